@@ -1,0 +1,269 @@
+// Entry point: picks the run mode (version print, uninstall, hand-off to a running launcher,
+// starter, launcher proper) and, for the launcher proper, wires the application, the log and the
+// UI server together and waits in one loop until the launcher must end.
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "app/cli.h"
+#include "build_config.h"
+#include "core/jsonutil.h"
+#include "core/log.h"
+#include "core/strf.h"
+#include "core/sync.h"
+#include "launcher/app.h"
+#include "platform/platform.h"
+#include "platform/sys.h"
+#include "ui/instance.h"
+#include "ui/ui_server.h"
+
+namespace drovelin {
+namespace {
+
+constexpr int64_t kLogMaxSize = 5'242'880;
+constexpr int kLogKeep = 3;
+
+// Set while the first start after an install must not show message boxes.
+bool gFirstStart = false;
+
+[[noreturn]] void fatalMsg(Logger* log, const std::string& msg) {
+  if (log) log->log("ERROR", msg);
+  std::fprintf(stderr, "drovelin-launcher: %s\n", msg.c_str());
+  std::fflush(stderr);
+  if (!gFirstStart) os::showFatal(msg);
+  std::exit(1);
+}
+
+template <class... A>
+[[noreturn]] void fatal(Logger* log, std::string_view format, const A&... args) {
+  fatalMsg(log, strf(format, args...));
+}
+
+// The carried game mod: this build carries the placeholder archive.
+constexpr bool kCoreModIsPlaceholder = true;
+
+std::string embeddedMod() { return kCoreModIsPlaceholder ? "placeholder" : "sha256:"; }
+
+std::string builtInUpdates() {
+  std::string_view url = build::kUpdateUrl, keys = build::kUpdateKeys;
+  if (url.empty() || keys.empty()) return "updates off";
+  return strf("updates %s (%s %s)", url, keys.find(',') != std::string_view::npos ? "keys" : "key", keys);
+}
+
+Result<fs::path> defaultDataDir() {
+  if (auto v = sys::getEnv("DROVELIN_LAUNCHER_DIR"); v && !v->empty()) return sys::pathFromText(*v);
+  auto base = os::userConfigDir();
+  if (!base) return fail(base.error());
+  return *base / "Drovelin";
+}
+
+Result<fs::path> defaultCacheDir() {
+  if (auto v = sys::getEnv("DROVELIN_LAUNCHER_DIR"); v && !v->empty()) return sys::pathFromText(*v);
+  auto base = os::userCacheDir();
+  if (!base) return fail(base.error());
+  return *base / "Drovelin";
+}
+
+struct Folders {
+  fs::path data;
+  fs::path cache;
+  fs::path instance;
+};
+
+Folders chooseFolders(const CommandLine& cl) {
+  Folders f;
+  if (!cl.dataDir.empty()) {
+    std::error_code ec;
+    fs::path given = sys::pathFromText(cl.dataDir);
+    f.data = fs::absolute(given, ec);
+    if (ec) f.data = given;
+    f.cache = f.data;
+  } else {
+    auto data = defaultDataDir();
+    if (!data) fatal(nullptr, "cannot find the user config folder: %v", data.error());
+    f.data = *data;
+    auto cache = defaultCacheDir();
+    f.cache = cache ? *cache : f.data;
+  }
+  if (auto st = makeDirs(f.data, 0700); !st) fatal(nullptr, "cannot create %s: %v", f.data, st.error());
+  f.instance = f.data / "instance.json";
+  return f;
+}
+
+int runLauncher(const CommandLine& cl, const Folders& folders) {
+  // Console interrupts go to the main loop; this must happen before the first thread starts.
+  os::holdInterrupts();
+  Waker waker;  // declared first: every source attached to it is destroyed before it
+  Signal interrupted;
+
+  // 1. The log.
+  auto log = std::make_shared<Logger>(1000);
+  auto file = RotatingFile::open(folders.data / "launcher.log", kLogMaxSize, kLogKeep);
+  bool extraToStderr = os::stderrIsConsole();
+  if (file) {
+    log->setFile(std::shared_ptr<RotatingFile>(std::move(*file)));
+  } else {
+    extraToStderr = true;
+  }
+  if (extraToStderr) {
+    log->setExtra([](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+  }
+  if (!file) log->logf("warning: could not open the log file: %v", file.error());
+
+  // 2. The carried mod.
+  if (kCoreModIsPlaceholder)
+    log->logf("warning: this launcher build contains a placeholder instead of the Drovelin mod (build it with `make launcher`)");
+
+  // 3. Self-install belongs to the installed layout, which this build does not manage yet.
+  // 4. Caches of older versions.
+  moveCaches(folders.data, folders.cache, [&](std::string msg) { log->logf("%s", msg); },
+             [](const fs::path& a, const fs::path& b) { return sys::replaceFile(a, b); });
+
+  // 5. The application.
+  Options opt;
+  opt.DataDir = folders.data;
+  opt.CacheDir = folders.cache;
+  opt.Platform = std::shared_ptr<Platform>(makeSystemPlatform());
+  opt.Logger = log;
+  opt.MasterURL = cl.master;
+  auto made = App::NewApp(std::move(opt));
+  if (!made) fatal(log.get(), "%v", made.error());
+  App& app = **made;
+
+  // 9. Start the application, then 10. the UI server.
+  (void)app.Start();
+  auto server = UIServer::NewUIServer(app, cl.uiPort);
+  if (!server) fatal(log.get(), "cannot start the UI server: %v", server.error());
+  UIServer& ui = **server;
+
+  // 11. Serve on a thread of its own.
+  std::jthread serving([&] {
+    if (auto st = ui.Serve(); !st) log->logf("error: UI server: %v", st.error());
+  });
+
+  // 12. The instance file, so that a second start finds this one.
+  InstanceInfo inst{os::processId(), ui.URL(), ui.BaseURL(), ui.Token()};
+  if (auto st = writeInstance(folders.instance, inst); !st) log->logf("warning: could not write %s: %v", folders.instance, st.error());
+  gFirstStart = false;
+
+  // 13.
+  log->logf("UI at %s", ui.BaseURL());
+
+  // 16. The window. This build has no window of its own yet: the UI is opened by hand.
+  if (cl.noWindow) {
+    std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
+    std::fflush(stdout);
+  } else {
+    // The address is logged without its token: the log is not a place for secrets.
+    log->logf("error: could not open the UI window: %v (open %s manually)",
+              Error("this launcher build has no UI window yet", ErrorKind::Unsupported), ui.BaseURL());
+    std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
+    std::fflush(stdout);
+  }
+
+  // 23. Interrupts and the main wait loop.
+  auto watch = os::watchInterrupt([&] { interrupted.close(); });
+  interrupted.attach(&waker);
+  app.Quitting().attach(&waker);
+  app.ShowRequests().attach(&waker);
+
+  for (;;) {
+    uint64_t seen = waker.count();
+    if (interrupted.closed()) {
+      log->logf("interrupted");
+      break;
+    }
+    if (app.Quitting().closed()) {
+      log->logf("quit requested");
+      break;
+    }
+    if (app.ShowRequests().tryTake()) {
+      if (cl.noWindow) log->logf("not opening a window (--no-window); the UI is at %s", ui.BaseURL());
+      else log->logf("not opening a window: this launcher build has none; the UI is at %s", ui.BaseURL());
+    }
+    waker.waitUntil(seen, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+
+  // Orderly end. The UI server stops first, so no request can start work on a stopped
+  // application; then the application stops and every thread is joined.
+  ui.Shutdown();
+  if (serving.joinable()) serving.join();
+  app.Stop();
+  watch.reset();
+  std::error_code ec;
+  fs::remove(folders.instance, ec);
+  if (auto f = log->file()) (void)f->close();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  os::prepareProcess();
+  CommandLine cl;
+  ParseOutcome parsed = parseCommandLine(os::arguments(argc, argv), cl);
+  if (parsed.kind == ParseOutcome::Kind::Help) {
+    std::fputs(usageText().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::Bad) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), usageText().c_str());
+    return 2;
+  }
+
+  // Version print: nothing else happens, no folder is made and no file is read.
+  if (cl.version) {
+    std::fputs(strf("drovelin-launcher %s (%s %s), default master %s, mod %s, %s\n", build::kVersion, "Drovelin",
+                    "0.1.0", build::kMasterUrl, embeddedMod(), builtInUpdates())
+                   .c_str(),
+               stdout);
+    return 0;
+  }
+
+  // Start link: the first positional argument when it is a join link.
+  std::string startLink;
+  if (!cl.positional.empty()) {
+    std::string first = cl.positional[0];
+    std::string lower;
+    for (char c : first) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("drovelin:")) fatal(nullptr, "%v", Error("this launcher build cannot follow join links yet"));
+  }
+
+  // The hand-over record of an update restart and the first-start flag; both leave the
+  // environment so that child processes do not see them.
+  auto handover = os::takeEnv("DROVELIN_UPDATE_HANDOVER");
+  auto firstStart = os::takeEnv("DROVELIN_FIRST_START");
+  gFirstStart = firstStart && !firstStart->empty();
+
+  Folders folders = chooseFolders(cl);
+
+  if (cl.uninstall) fatal(nullptr, "--uninstall works only for the installed Drovelin.exe");
+
+  // Hand-off to a running launcher.
+  // An unparsable record counts as no hand-over.
+  bool haveHandover = false;
+  if (handover && !handover->empty()) {
+    auto j = parseFirstValue(*handover);
+    haveHandover = j && j->is_object();
+  }
+  if (auto running = runningInstance(folders.instance); running && !haveHandover) {
+    if (!cl.noWindow || !startLink.empty()) {
+      if (running->pid > 0) os::allowSetForeground(running->pid);
+      if (auto st = ShowRunning(running->baseUrl, running->token, startLink); !st) {
+        if (!startLink.empty()) fatal(nullptr, "Could not pass the link to the running Drovelin launcher: %v", st.error());
+        std::printf("%s\n", running->url.c_str());
+      }
+    } else {
+      std::printf("%s\n", running->url.c_str());
+    }
+    return 0;
+  }
+
+  return runLauncher(cl, folders);
+}
+
+}  // namespace
+}  // namespace drovelin
+
+int main(int argc, char** argv) { return drovelin::run(argc, argv); }

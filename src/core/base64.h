@@ -1,0 +1,11 @@
+// Standard base64 with padding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drovelin {
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+}  // namespace drovelin

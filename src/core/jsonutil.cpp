@@ -1,0 +1,108 @@
+#include "core/jsonutil.h"
+
+#include <sstream>
+
+#include "core/strf.h"
+
+namespace drovelin {
+
+static bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const json* findKey(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (equalFold(it.key(), key)) return &it.value();
+  return nullptr;
+}
+
+Result<json> parseFirstValue(std::string_view text) {
+  // Reading from a stream stops after the first complete value.
+  std::istringstream in{std::string(text)};
+  json j;
+  try {
+    in >> j;
+  } catch (const json::exception& e) {
+    return fail(Error(e.what(), ErrorKind::InvalidInput));
+  }
+  return j;
+}
+
+static Error typeError(std::string_view key, const char* want) {
+  return Error(strf("%s: expected %s", key, want), ErrorKind::InvalidInput);
+}
+
+Outcome readString(const json& obj, std::string_view key, std::string& out) {
+  const json* v = findKey(obj, key);
+  if (!v || v->is_null()) return ok();
+  if (!v->is_string()) return fail(typeError(key, "a string"));
+  out = v->get<std::string>();
+  return ok();
+}
+
+Outcome readBool(const json& obj, std::string_view key, bool& out) {
+  const json* v = findKey(obj, key);
+  if (!v || v->is_null()) return ok();
+  if (!v->is_boolean()) return fail(typeError(key, "true or false"));
+  out = v->get<bool>();
+  return ok();
+}
+
+Outcome readNumber(const json& obj, std::string_view key, double& out) {
+  const json* v = findKey(obj, key);
+  if (!v || v->is_null()) return ok();
+  if (!v->is_number()) return fail(typeError(key, "a number"));
+  out = v->get<double>();
+  return ok();
+}
+
+Outcome readInt(const json& obj, std::string_view key, int64_t& out) {
+  const json* v = findKey(obj, key);
+  if (!v || v->is_null()) return ok();
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return ok();
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      out = static_cast<int64_t>(d);
+      return ok();
+    }
+  }
+  return fail(typeError(key, "an integer"));
+}
+
+static std::string escapeMarkup(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// "<", ">" and "&" can only occur inside strings in JSON text, so replacing them in the dumped
+// text escapes exactly the string contents.
+std::string dumpHtmlSafe(const ojson& j, int indent) {
+  return escapeMarkup(j.dump(indent, ' ', false, json::error_handler_t::replace));
+}
+std::string dumpHtmlSafe(const json& j, int indent) {
+  return escapeMarkup(j.dump(indent, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace drovelin

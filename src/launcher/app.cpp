@@ -1,0 +1,213 @@
+#include "launcher/app.h"
+
+#include "build_config.h"
+#include "core/timefmt.h"
+
+namespace drovelin {
+
+ojson StateInfo::toJson() const {
+  ojson j;
+  j["state"] = state;
+  j["detail"] = detail;
+  if (!map.empty()) j["map"] = map;
+  j["playerId"] = playerId;
+  j["since"] = rfc3339(since);
+  return j;
+}
+
+App::App(Options opt) : opt_(std::move(opt)) {}
+App::~App() = default;
+
+Result<std::unique_ptr<App>> App::NewApp(Options opt) {
+  std::unique_ptr<App> app(new App(std::move(opt)));
+  App& a = *app;
+  a.plat_ = a.opt_.Platform ? a.opt_.Platform : std::shared_ptr<Platform>(makeSystemPlatform());
+  a.log_ = a.opt_.Logger ? a.opt_.Logger : std::make_shared<Logger>(1000);
+  a.clock_ = a.opt_.Clock ? a.opt_.Clock : &systemClock();
+  if (auto st = makeDirs(a.opt_.DataDir, 0700); !st) return fail(st.error());
+  if (a.opt_.CacheDir.empty()) a.opt_.CacheDir = a.opt_.DataDir;
+  Platform* plat = a.plat_.get();
+  a.store_ = std::make_unique<SettingsStore>(
+      a.opt_.DataDir / "launcher.json", [plat](std::string_view s) { return plat->protectSecret(s); },
+      [plat](std::string_view s) { return plat->unprotectSecret(s); });
+  a.loadSettings();
+  a.state_.since = a.clock_->now();
+  std::string master = trimSpace(a.opt_.MasterURL);
+  while (!master.empty() && master.back() == '/') master.pop_back();
+  a.masterURL_ = master.empty() ? build::kMasterUrl : master;
+  return app;
+}
+
+void App::loadSettings() {
+  SettingsStore::Loaded loaded = store_->load();
+  if (loaded.error && loaded.error->is(kErrSavedLoginUnreadable)) {
+    logf("warning: %v; sign in again", *loaded.error);
+    authNote_ = "Your saved sign-in can't be used on this PC, please sign in again.";
+  } else if (loaded.error) {
+    logf("warning: could not read settings (%v); using defaults", *loaded.error);
+    logf("warning: the unreadable %s will be kept as %s.bad when the settings are saved", store_->path(),
+         store_->path().filename());
+  }
+  settings_ = std::move(loaded.settings);
+  if (!loaded.error && store_->needsResave()) {
+    if (auto st = store_->save(settings_, settingsGen_); st) logf("encrypted the saved login token");
+    else logf("error: saving settings: %v", st.error());
+  }
+}
+
+void App::saveSettings() {
+  drovelin::Settings copy;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    copy = settings_;
+    gen = settingsGen_;
+  }
+  auto st = store_->save(copy, gen);
+  if (auto bad = store_->keptAside()) logf("warning: kept the unreadable settings file as %s", *bad);
+  if (!st) logf("error: saving settings: %v", st.error());
+}
+
+Outcome App::Start() {
+  logf("%s launcher %s (protocol client version %s), master %s", "Drovelin", build::kVersion, build::kVersion,
+       masterURL_);
+  // Without a saved-session check to run, the check counts as finished at once.
+  loginChecked_.close();
+  return ok();
+}
+
+void App::Stop() { stopped_.store(true); }
+
+Outcome App::refuseWhenStopped() const {
+  if (stopped_.load()) return fail(Error("the launcher is shutting down", ErrorKind::Closed));
+  return ok();
+}
+
+void App::Quit() { quit_.close(); }
+
+bool App::Busy() const { return false; }
+
+drovelin::Settings App::Settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+Outcome App::UpdateSettings(const SettingsUpdate& update) {
+  if (auto st = refuseWhenStopped(); !st) return st;
+  {
+    std::lock_guard lock(mu_);
+    drovelin::Settings copy = settings_;
+    if (update.installDir) copy.installDir = *update.installDir;
+    if (update.userFolder) copy.userFolder = *update.userFolder;
+    if (update.favorites) copy.favorites = *update.favorites;
+    copy.normalize();
+    settings_ = std::move(copy);
+    ++settingsGen_;
+  }
+  saveSettings();
+  return ok();
+}
+
+StateInfo App::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void App::setState(const void* session, std::string state, std::string detail,
+                   const std::function<void(StateInfo&)>& change) {
+  StateInfo copy;
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    if (session != nullptr) return;  // no join session is current before joining exists
+    changed = state_.state != state || state_.detail != detail;
+    state_.state = std::move(state);
+    state_.detail = std::move(detail);
+    if (changed) state_.since = clock_->now();
+    if (change) change(state_);
+    copy = state_;
+  }
+  if (!changed) return;
+  if (!copy.detail.empty()) logf("[%s] %s", copy.state, copy.detail);
+  if (sendControl) {
+    ojson msg;
+    msg["state"] = copy.state;
+    msg["detail"] = copy.detail;
+    msg["playerId"] = copy.playerId;
+    sendControl("state", msg);
+  }
+}
+
+ojson App::Status() const {
+  // Asked without the application lock: these look at the system or at other objects.
+  BridgeStatus bridge;
+  bridge.port = opt_.BridgePort > 0 ? opt_.BridgePort : kDefaultBridgePort;
+  GameStatus game;
+  VoiceState voice;
+
+  std::lock_guard lock(mu_);
+  voice.enabled = settings_.voice.enabled;
+  voice.mode = settings_.voice.mode;
+  game.installDir = settings_.installDir;
+  game.userFolder = settings_.userFolder;
+
+  ojson j;
+  j["product"] = "Drovelin";
+  j["version"] = build::kVersion;
+  j["user"] = nullptr;
+  if (!authNote_.empty()) j["authNote"] = authNote_;
+  // No user can be known while signing in does not exist yet; the flag shows only during the
+  // start-up check.
+  if (!loginChecked_.closed()) j["signingIn"] = true;
+  j["state"] = state_.toJson();
+  j["bridge"] = bridge.toJson();
+  j["game"] = game.toJson();
+  j["warnings"] = warnings_;
+  j["favorites"] = settings_.favorites;
+  j["played"] = settings_.played;
+  if (settings_.known.empty()) {
+    j["known"] = nullptr;
+  } else {
+    ojson settingsJson = settings_.toJson();
+    j["known"] = settingsJson["known"];
+  }
+  j["lastDirect"] = settings_.lastDirect;
+  j["logSeq"] = log_->lastSeq();
+  j["allowedMods"] = 0;
+  j["voice"] = voice.toJson();
+  return j;
+}
+
+void App::addWarning(std::string text) {
+  std::lock_guard lock(mu_);
+  for (const auto& w : warnings_)
+    if (w == text) return;
+  warnings_.push_back(std::move(text));
+}
+
+std::vector<std::string> App::warnings() const {
+  std::lock_guard lock(mu_);
+  return warnings_;
+}
+
+std::string App::KeepAlive() const {
+  if (Busy()) return "a server session is active";
+  if (plat_->gameRunning()) return "BeamNG.drive is running";
+  return "";
+}
+
+void App::RequestShow() { show_.offer(Unit{}); }
+
+void App::gameAsksShow() {
+  {
+    std::lock_guard lock(mu_);
+    SteadyTime now = clock_->steadyNow();
+    if (haveLastShow_ && now - lastShow_ < std::chrono::seconds(2)) return;
+    lastShow_ = now;
+    haveLastShow_ = true;
+  }
+  logf("the game asked for the launcher window");
+  show_.offer(Unit{});
+}
+
+}  // namespace drovelin

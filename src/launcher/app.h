@@ -1,0 +1,136 @@
+// The application object: the launcher's one long-lived model. It owns the settings, the
+// connection state shown to the player, the warnings, and the queues through which other parts
+// ask the launcher to quit or to show its window. Callers always receive copies.
+//
+// Thread use: every public operation may be called from any thread (UI request threads, the
+// main thread, later the bridge and session threads). The application lock `mu_` guards the
+// fields marked below; it is held only to copy or update them — never across disk, network or
+// bridge calls — and it is taken before the log's lock, never after.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/sync.h"
+#include "launcher/records.h"
+#include "platform/platform.h"
+
+namespace drovelin {
+
+struct Options {
+  fs::path DataDir;                    // required
+  fs::path CacheDir;                   // empty: DataDir
+  std::shared_ptr<::drovelin::Platform> Platform;  // null: the system's platform
+  std::string CoreMod;                 // the carried game mod archive
+  std::shared_ptr<::drovelin::Logger> Logger;     // null: a log with a 1000-line ring and no file
+  std::string MasterURL;               // empty: the built-in master server
+  int BridgePort = 0;                  // 0 or less: 47800
+  const ::drovelin::Clock* Clock = nullptr;       // null: the system clock
+};
+
+// The connection state; also sent to the game mod.
+struct StateInfo {
+  std::string state = "idle";
+  std::string detail;
+  std::string map;
+  int64_t playerId = -1;
+  SysTime since;
+  ojson toJson() const;
+};
+
+// The fields of /api/settings that a POST may change; absent (or null) leaves a field alone.
+struct SettingsUpdate {
+  std::optional<std::string> installDir;
+  std::optional<std::string> userFolder;
+  std::optional<std::vector<std::string>> favorites;
+};
+
+struct Unit {};
+
+class App {
+ public:
+  // Creates the data folder (0700), loads the settings. Fails only when the folder cannot be made.
+  static Result<std::unique_ptr<App>> NewApp(Options opt);
+  ~App();
+
+  // Logs the start line and begins the background work. Always succeeds.
+  Outcome Start();
+  // Ends the application's work. Operations called afterwards are refused.
+  void Stop();
+  void Quit();
+  Signal& Quitting() { return quit_; }
+  bool Busy() const;
+  Logger& logger() const { return *log_; }
+  Platform& platform() const { return *plat_; }
+  const Clock& clock() const { return *clock_; }
+  const Options& options() const { return opt_; }
+  std::string masterURL() const { return masterURL_; }
+
+  template <class... A>
+  void logf(std::string_view format, const A&... args) const {
+    log_->logf(format, args...);
+  }
+
+  // ---- settings ------------------------------------------------------------------------------
+  drovelin::Settings Settings() const;
+  Outcome UpdateSettings(const SettingsUpdate& update);
+
+  // ---- state and status ----------------------------------------------------------------------
+  StateInfo State() const;
+  // `session` names the join session reporting (null for the core itself); a finished session
+  // cannot overwrite the state of a newer one. `change` runs under the lock.
+  void setState(const void* session, std::string state, std::string detail,
+                const std::function<void(StateInfo&)>& change = nullptr);
+  // The UI's main record (GET /api/status).
+  ojson Status() const;
+  void addWarning(std::string text);
+  std::vector<std::string> warnings() const;
+  // Why the launcher must stay when its window is gone; empty when nothing keeps it.
+  std::string KeepAlive() const;
+
+  // ---- show requests -------------------------------------------------------------------------
+  void RequestShow();
+  SlotQueue<Unit>& ShowRequests() { return show_; }
+  void gameAsksShow();
+
+  // Sends a control message to the connected game mod (none can connect yet).
+  std::function<void(std::string_view, const ojson&)> sendControl;
+
+ private:
+  explicit App(Options opt);
+  void loadSettings();
+  void saveSettings();
+  // Error for operations that arrive after Stop.
+  Outcome refuseWhenStopped() const;
+
+  Options opt_;
+  std::shared_ptr<Logger> log_;
+  std::shared_ptr<Platform> plat_;
+  const Clock* clock_;
+  std::unique_ptr<SettingsStore> store_;
+  std::string masterURL_;
+
+  mutable std::mutex mu_;  // guards: the fields below up to the queues
+  drovelin::Settings settings_;
+  uint64_t settingsGen_ = 1;  // moves with every change of settings_, orders the saves
+  std::string authNote_;
+  StateInfo state_;
+  std::vector<std::string> warnings_;
+  SteadyTime lastShow_{};
+  bool haveLastShow_ = false;
+
+  Signal quit_;
+  Signal loginChecked_;
+  SlotQueue<Unit> show_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace drovelin

@@ -1,0 +1,302 @@
+// The Linux platform: folders after the XDG conventions, processes from /proc, the browser
+// through xdg-open, and the saved-secret protection with a per-user key kept outside the
+// launcher's data folder.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/strf.h"
+#include "platform/platform.h"
+#include "platform/sys.h"
+
+extern char** environ;
+
+namespace drovelin {
+
+namespace {
+
+Result<fs::path> home() {
+  auto h = sys::getEnv("HOME");
+  if (!h || h->empty()) return fail(Error("$HOME is not defined", ErrorKind::NotFound));
+  return fs::path(*h);
+}
+
+Result<fs::path> xdgDir(const char* var, const char* fallback) {
+  if (auto v = sys::getEnv(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  auto h = home();
+  if (!h) return fail(Error(strf("neither $%s nor $HOME is defined", var), ErrorKind::NotFound));
+  return *h / fallback;
+}
+
+// The secret-protection key: 32 random bytes in a 0600 file of the user's data folder, which is
+// not the launcher's data folder, so a copied launcher.json cannot be read elsewhere.
+Result<fs::path> keyPath() {
+  auto base = xdgDir("XDG_DATA_HOME", ".local/share");
+  if (!base) return fail(base.error());
+  return *base / "drovelin-keys" / "login.key";
+}
+
+std::string boundData() {
+  // Binds the sealed text to this user on this machine.
+  std::string machine;
+  std::ifstream in("/etc/machine-id");
+  std::getline(in, machine);
+  return strf("drovelin login token|uid %d|machine %s", static_cast<int64_t>(::getuid()), machine);
+}
+
+Result<std::string> loadKey(bool create) {
+  auto path = keyPath();
+  if (!path) return fail(path.error());
+  auto data = readFile(*path);
+  if (data && data->size() == crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return *data;
+  if (data) return fail(Error(strf("%s is damaged", *path), ErrorKind::InvalidInput));
+  if (!create) return fail(Error::wrap("no key to read the saved secret", data.error()));
+  std::string key(crypto_aead_xchacha20poly1305_ietf_KEYBYTES, '\0');
+  randombytes_buf(key.data(), key.size());
+  if (auto st = makeDirs(path->parent_path(), 0700); !st) return fail(st.error());
+  ::chmod(path->parent_path().c_str(), 0700);
+  // A new key never replaces an existing one: link() fails when another process won the race.
+  fs::path tmp = *path;
+  tmp += strf(".%d.tmp", static_cast<int64_t>(::getpid()));
+  if (int err = sys::writeWholeFile(tmp, key, 0600); err != 0) return fail(errnoError(strf("write %s", tmp), err));
+  int rc = ::link(tmp.c_str(), path->c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) return fail(errnoError(strf("create %s", *path), err));
+  return loadKey(false);
+}
+
+constexpr std::string_view kSealMagic = "DVS1";
+
+class PosixPlatform final : public Platform {
+ public:
+  Result<fs::path> documents() override {
+    auto h = home();
+    if (!h) return fail(h.error());
+    return *h / "Documents";
+  }
+  bool focusUI(const std::string&, const fs::path&) override { return false; }
+  bool gameRunning() override {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec2;
+      fs::path exe = fs::read_symlink(entry.path() / "exe", ec2);
+      if (!ec2 && isGameImage(exe.filename().string())) return true;
+      // Under Proton the process image is Wine's loader; the game's path is the first argument.
+      std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+      std::string argv0;
+      std::getline(cmd, argv0, '\0');
+      size_t slash = argv0.find_last_of("/\\");
+      if (isGameImage(slash == std::string::npos ? argv0 : argv0.substr(slash + 1))) return true;
+    }
+    return false;
+  }
+  Outcome launchGame(const fs::path&) override {
+    return fail(Error("starting BeamNG.drive is not available in this launcher build yet", ErrorKind::Unsupported));
+  }
+  Result<fs::path> localAppData() override { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+  Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override {
+    return fail(Error("this launcher build has no UI window yet", ErrorKind::Unsupported));
+  }
+  Outcome openURL(const std::string& url) override {
+    if (!(url.starts_with("http://") || url.starts_with("https://")) || url.find_first_of(" \t\r\n") != std::string::npos)
+      return fail(Error(strf("refusing to open %q: only http and https addresses are opened", url), ErrorKind::InvalidInput));
+    return spawnDetached({"xdg-open", url});
+  }
+  Result<fs::path> steamPath() override {
+    auto h = home();
+    if (!h) return fail(h.error());
+    for (const char* rel : {".steam/steam", ".local/share/Steam", ".var/app/com.valvesoftware.Steam/.local/share/Steam"}) {
+      std::error_code ec;
+      fs::path p = fs::canonical(*h / rel, ec);
+      if (!ec && fs::is_directory(p, ec)) return p;
+    }
+    return fail(Error("Steam is not installed", ErrorKind::NotFound));
+  }
+
+  Result<std::string> protectSecret(std::string_view plain) override {
+    auto key = loadKey(true);
+    if (!key) return fail(key.error());
+    std::string ad = boundData();
+    std::string out(kSealMagic);
+    unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
+    randombytes_buf(nonce, sizeof nonce);
+    out.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
+    size_t at = out.size();
+    out.resize(at + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long clen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(out.data() + at), &clen, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, nonce,
+        reinterpret_cast<const unsigned char*>(key->data()));
+    out.resize(at + clen);
+    return out;
+  }
+
+  Result<std::string> unprotectSecret(std::string_view sealed) override {
+    const size_t head = kSealMagic.size() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    if (sealed.size() < head + crypto_aead_xchacha20poly1305_ietf_ABYTES || !sealed.starts_with(kSealMagic))
+      return fail(Error("not a protected secret of this launcher", ErrorKind::InvalidInput));
+    auto key = loadKey(false);
+    if (!key) return fail(key.error());
+    std::string ad = boundData();
+    std::string out(sealed.size() - head, '\0');
+    unsigned long long mlen = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(out.data()), &mlen, nullptr,
+            reinterpret_cast<const unsigned char*>(sealed.data() + head), sealed.size() - head,
+            reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+            reinterpret_cast<const unsigned char*>(sealed.data() + kSealMagic.size()),
+            reinterpret_cast<const unsigned char*>(key->data())) != 0)
+      return fail(Error("the secret was protected by another user or on another machine", ErrorKind::Permission));
+    out.resize(mlen);
+    return out;
+  }
+
+ private:
+  static bool isGameImage(std::string_view name) {
+    auto eq = [&](std::string_view want) {
+      if (name.size() != want.size()) return false;
+      for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(want[i])))
+          return false;
+      return true;
+    };
+    return eq("BeamNG.drive.x64.exe") || eq("BeamNG.drive.exe") || eq("BeamNG.drive.x64");
+  }
+
+  Outcome spawnDetached(std::vector<std::string> args) {
+    reapChildren();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);  // the launcher blocks SIGINT in its threads
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(errnoError(strf("start %s", args[0]), rc));
+    std::lock_guard lock(childMu_);
+    children_.push_back(pid);
+    return ok();
+  }
+
+  // Collects finished helper processes (browser openers) so none lingers as a zombie.
+  void reapChildren() {
+    std::lock_guard lock(childMu_);
+    std::erase_if(children_, [](pid_t pid) {
+      int status;
+      return ::waitpid(pid, &status, WNOHANG) != 0;
+    });
+  }
+
+  std::mutex childMu_;  // guards: children_
+  std::vector<pid_t> children_;
+};
+
+class PosixInterruptWatch final : public os::InterruptWatch {
+ public:
+  explicit PosixInterruptWatch(std::function<void()> cb)
+      : thread_([cb = std::move(cb)](std::stop_token stop) {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGINT);
+          sigaddset(&set, SIGTERM);
+          timespec wait{0, 100 * 1000 * 1000};
+          while (!stop.stop_requested()) {
+            int sig = sigtimedwait(&set, nullptr, &wait);
+            if (sig == SIGINT || sig == SIGTERM) cb();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeSystemPlatform() { return std::make_unique<PosixPlatform>(); }
+
+namespace os {
+
+void prepareProcess() {
+  if (sodium_init() < 0) std::abort();
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void holdInterrupts() {
+  // Interrupts are taken by watchInterrupt's thread with sigtimedwait; every thread inherits
+  // this mask, so no thread is ever interrupted by them asynchronously.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void showFatal(const std::string&) {}
+bool confirm(const std::string&) { return false; }
+void allowSetForeground(int64_t) {}
+
+fs::path executable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+std::optional<std::string> takeEnv(const char* name) {
+  auto v = sys::getEnv(name);
+  sys::unsetEnv(name);
+  return v;
+}
+
+Result<fs::path> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+
+fs::path tempDir() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : p;
+}
+
+bool stderrIsConsole() { return ::isatty(STDERR_FILENO) == 1; }
+int64_t processId() { return ::getpid(); }
+
+std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt) {
+  return std::make_unique<PosixInterruptWatch>(std::move(onInterrupt));
+}
+
+void setExclusiveBind(intptr_t socket) {
+  // SO_REUSEADDR alone lets a restarted launcher take its port back at once while old
+  // connections linger; unlike SO_REUSEPORT it never lets a second listener share the port.
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+}  // namespace os
+}  // namespace drovelin

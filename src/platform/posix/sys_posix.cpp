@@ -1,0 +1,70 @@
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/sys.h"
+
+namespace drovelin::sys {
+
+LocalTime localTime(std::time_t t) {
+  LocalTime lt;
+  localtime_r(&t, &lt.tm);
+  lt.offsetSeconds = lt.tm.tm_gmtoff;
+  return lt;
+}
+
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int writeWholeFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  // The mode given to open() only applies to new files; an existing file keeps its bits.
+  ::fchmod(fd, mode);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+int makeDirs(const std::filesystem::path& path, unsigned mode) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return 0;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    int err = makeDirs(path.parent_path(), 0755);
+    if (err != 0) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void unsetEnv(const char* name) { ::unsetenv(name); }
+
+std::string pathText(const std::filesystem::path& p) { return p.string(); }
+std::filesystem::path pathFromText(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+
+}  // namespace drovelin::sys

@@ -1,0 +1,37 @@
+// The few operating-system calls that the portable core needs (local time, file replacement,
+// permissions, environment). Everything larger lives behind the Platform interface.
+//
+// Thread use: every function may be called from any thread; none keeps state.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace drovelin::sys {
+
+// Broken-down local time of `t` and the zone's offset from UTC in seconds at that moment.
+struct LocalTime {
+  std::tm tm{};
+  long offsetSeconds = 0;
+};
+LocalTime localTime(std::time_t t);
+
+// Renames `from` over `to`, replacing an existing `to` in one step. Returns 0 or an errno value.
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes `data` to `path` (created or truncated) with the given permission bits where the
+// system has them, flushing it to the disk before returning. Returns 0 or an errno value.
+int writeWholeFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
+// Creates a folder and its parents; the last one gets `mode` where the system has permissions.
+int makeDirs(const std::filesystem::path& path, unsigned mode);
+
+std::optional<std::string> getEnv(const char* name);
+void unsetEnv(const char* name);
+
+// UTF-8 text of a path on every platform (Windows paths are UTF-16 inside).
+std::string pathText(const std::filesystem::path& p);
+std::filesystem::path pathFromText(std::string_view utf8);
+
+}  // namespace drovelin::sys

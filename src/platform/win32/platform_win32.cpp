@@ -1,0 +1,238 @@
+// The Windows platform: known folders, the registry, process snapshots, shell execution, message
+// boxes, the console control handler, and the data-protection API for the saved login token.
+#include <winsock2.h>
+#include <windows.h>
+#include <dpapi.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <sodium.h>
+
+#include <mutex>
+
+#include "build_config.h"
+#include "core/strf.h"
+#include "platform/platform.h"
+#include "platform/sys.h"
+#include "platform/win32/wide.h"
+
+namespace drovelin {
+
+namespace {
+
+Error winError(std::string_view what, DWORD err = GetLastError()) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf ? sys::narrow(buf) : strf("error %d", static_cast<int64_t>(err));
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  ErrorKind kind = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
+                   : err == ERROR_ACCESS_DENIED                               ? ErrorKind::Permission
+                                                                              : ErrorKind::Other;
+  return Error(strf("%s: %s", what, text), kind, static_cast<long>(err));
+}
+
+Result<fs::path> knownFolder(REFKNOWNFOLDERID id, std::string_view name) {
+  PWSTR path = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  if (FAILED(hr)) {
+    if (path) CoTaskMemFree(path);
+    return fail(Error(strf("cannot find the %s folder (0x%08x)", name, static_cast<uint32_t>(hr)), ErrorKind::NotFound));
+  }
+  fs::path out(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+std::optional<std::wstring> regString(HKEY root, const wchar_t* key, const wchar_t* value) {
+  DWORD size = 0;
+  if (RegGetValueW(root, key, value, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0)
+    return std::nullopt;
+  std::wstring buf(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(root, key, value, RRF_RT_REG_SZ, nullptr, buf.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+  buf.resize(wcsnlen(buf.c_str(), buf.size()));
+  return buf;
+}
+
+DATA_BLOB entropyBlob() {
+  static std::string entropy = build::kTokenEntropy;
+  return DATA_BLOB{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(entropy.data())};
+}
+
+class WindowsPlatform final : public Platform {
+ public:
+  Result<fs::path> documents() override { return knownFolder(FOLDERID_Documents, "Documents"); }
+  bool focusUI(const std::string&, const fs::path&) override { return false; }
+  bool gameRunning() override {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snap, &pe); more && !found; more = Process32NextW(snap, &pe))
+      found = _wcsicmp(pe.szExeFile, L"BeamNG.drive.x64.exe") == 0 || _wcsicmp(pe.szExeFile, L"BeamNG.drive.exe") == 0;
+    CloseHandle(snap);
+    return found;
+  }
+  Outcome launchGame(const fs::path&) override {
+    return fail(Error("starting BeamNG.drive is not available in this launcher build yet", ErrorKind::Unsupported));
+  }
+  Result<fs::path> localAppData() override { return knownFolder(FOLDERID_LocalAppData, "local application data"); }
+  Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override {
+    return fail(Error("this launcher build has no UI window yet", ErrorKind::Unsupported));
+  }
+  Outcome openURL(const std::string& url) override {
+    if (!(url.starts_with("http://") || url.starts_with("https://")) || url.find_first_of(" \t\r\n") != std::string::npos)
+      return fail(Error(strf("refusing to open %q: only http and https addresses are opened", url), ErrorKind::InvalidInput));
+    std::wstring w = sys::widen(url);
+    auto rc = reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) return fail(Error(strf("could not open %s (shell error %d)", url, static_cast<int64_t>(rc))));
+    return ok();
+  }
+  Result<fs::path> steamPath() override {
+    if (auto v = regString(HKEY_CURRENT_USER, L"Software\\Valve\\Steam", L"SteamPath")) return fs::path(*v);
+    if (auto v = regString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Valve\\Steam", L"InstallPath")) return fs::path(*v);
+    return fail(Error("Steam is not installed", ErrorKind::NotFound));
+  }
+
+  Result<std::string> protectSecret(std::string_view plain) override {
+    DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
+    DATA_BLOB entropy = entropyBlob();
+    DATA_BLOB out{};
+    if (!CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+      return fail(winError("CryptProtectData"));
+    std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return sealed;
+  }
+  Result<std::string> unprotectSecret(std::string_view sealed) override {
+    DATA_BLOB in{static_cast<DWORD>(sealed.size()), reinterpret_cast<BYTE*>(const_cast<char*>(sealed.data()))};
+    DATA_BLOB entropy = entropyBlob();
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+      return fail(winError("CryptUnprotectData"));
+    std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return plain;
+  }
+};
+
+std::mutex gInterruptMu;  // guards: gInterrupt
+std::function<void()> gInterrupt;
+
+BOOL WINAPI consoleHandler(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(gInterruptMu);
+    cb = gInterrupt;
+  }
+  if (!cb) return FALSE;
+  cb();  // the system runs this handler on a thread of its own
+  return TRUE;
+}
+
+class WinInterruptWatch final : public os::InterruptWatch {
+ public:
+  explicit WinInterruptWatch(std::function<void()> cb) {
+    {
+      std::lock_guard lock(gInterruptMu);
+      gInterrupt = std::move(cb);
+    }
+    SetConsoleCtrlHandler(consoleHandler, TRUE);
+  }
+  ~WinInterruptWatch() override {
+    SetConsoleCtrlHandler(consoleHandler, FALSE);
+    std::lock_guard lock(gInterruptMu);
+    gInterrupt = nullptr;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeSystemPlatform() { return std::make_unique<WindowsPlatform>(); }
+
+namespace os {
+
+void prepareProcess() {
+  if (sodium_init() < 0) std::abort();
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+}
+
+std::vector<std::string> arguments(int, char**) {
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; wargv && i < n; ++i) out.push_back(sys::narrow(wargv[i]));
+  if (wargv) LocalFree(wargv);
+  return out;
+}
+
+void holdInterrupts() {}
+
+void showFatal(const std::string& message) {
+  std::wstring w = sys::widen(message);
+  MessageBoxW(nullptr, w.c_str(), L"Drovelin", MB_OK | MB_ICONERROR);
+}
+
+bool confirm(const std::string& message) {
+  std::wstring w = sys::widen(message);
+  return MessageBoxW(nullptr, w.c_str(), L"Drovelin", MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
+void allowSetForeground(int64_t pid) { AllowSetForegroundWindow(static_cast<DWORD>(pid)); }
+
+fs::path executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(buf), ec);
+  return ec ? fs::path(buf) : resolved;
+}
+
+std::optional<std::string> takeEnv(const char* name) {
+  auto v = sys::getEnv(name);
+  sys::unsetEnv(name);
+  return v;
+}
+
+Result<fs::path> userConfigDir() { return knownFolder(FOLDERID_RoamingAppData, "application data"); }
+Result<fs::path> userCacheDir() { return knownFolder(FOLDERID_LocalAppData, "local application data"); }
+
+fs::path tempDir() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? fs::path() : p;
+}
+
+bool stderrIsConsole() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR;
+}
+
+int64_t processId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt) {
+  return std::make_unique<WinInterruptWatch>(std::move(onInterrupt));
+}
+
+void setExclusiveBind(intptr_t socket) {
+  // Without this, Windows lets another program bind the same port with SO_REUSEADDR and take
+  // over connections meant for the launcher.
+  BOOL yes = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+}  // namespace os
+}  // namespace drovelin

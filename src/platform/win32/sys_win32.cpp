@@ -1,0 +1,84 @@
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/sys.h"
+#include "platform/win32/wide.h"
+
+namespace drovelin::sys {
+
+LocalTime localTime(std::time_t t) {
+  LocalTime lt;
+  localtime_s(&lt.tm, &t);
+  std::tm utc{};
+  gmtime_s(&utc, &t);
+  // The offset is the difference between the two broken-down times read as UTC.
+  std::tm a = lt.tm;
+  a.tm_isdst = 0;
+  lt.offsetSeconds = static_cast<long>(_mkgmtime(&a) - _mkgmtime(&utc));
+  return lt;
+}
+
+static int errnoFromWin(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_ALREADY_EXISTS: case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+  }
+}
+
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  return errnoFromWin(GetLastError());
+}
+
+int writeWholeFile(const std::filesystem::path& path, std::string_view data, unsigned /*mode*/) {
+  // Files under the user's profile are private to the user already; Windows has no mode bits.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errnoFromWin(GetLastError());
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &wrote, nullptr)) {
+      int err = errnoFromWin(GetLastError());
+      CloseHandle(h);
+      return err;
+    }
+    off += wrote;
+  }
+  int err = FlushFileBuffers(h) ? 0 : errnoFromWin(GetLastError());
+  CloseHandle(h);
+  return err;
+}
+
+int makeDirs(const std::filesystem::path& path, unsigned /*mode*/) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec && !std::filesystem::is_directory(path)) return ec.value() ? ec.value() : EIO;
+  return 0;
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
+
+void unsetEnv(const char* name) {
+  std::wstring wname = widen(name);
+  SetEnvironmentVariableW(wname.c_str(), nullptr);
+  _wputenv_s(wname.c_str(), L"");
+}
+
+std::string pathText(const std::filesystem::path& p) { return narrow(p.native()); }
+std::filesystem::path pathFromText(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+
+}  // namespace drovelin::sys

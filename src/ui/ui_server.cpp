@@ -1,0 +1,321 @@
+#include "ui/ui_server.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <map>
+
+#include "build_config.h"
+#include "core/embedded.h"
+#include "core/jsonutil.h"
+#include "core/strf.h"
+#include "platform/platform.h"
+
+namespace drovelin {
+
+namespace {
+
+constexpr size_t kMaxJsonBody = 1'048'576;
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string contentTypeFor(std::string_view path) {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
+      {".png", "image/png"},                 {".ico", "image/x-icon"},
+      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},              {".woff", "font/woff"},
+  };
+  size_t dot = path.find_last_of('.');
+  if (dot != std::string_view::npos) {
+    if (auto it = types.find(path.substr(dot)); it != types.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+std::string contentSecurityPolicy() {
+  return strf("default-src 'self'; img-src 'self' data: blob: https://*.%s; style-src 'self' 'unsafe-inline'; "
+              "connect-src 'self'; frame-ancestors 'none'",
+              build::kSteamStaticDomain);
+}
+
+// What a JSON route's operation gives back: a result to encode, nothing ({"ok":true}), or an
+// error (400 with its text).
+using RouteResult = Result<std::optional<ojson>>;
+
+enum class Methods { Any, PostOnly, GetOrPost };
+
+struct Route {
+  Methods methods;
+  bool countsAsActivity;
+  std::function<RouteResult(const httplib::Request&)> op;
+};
+
+// The request body as a JSON object (null counts as an empty object); only the first 1 MiB is
+// read and only its first JSON value is used.
+Result<json> decodeBody(const httplib::Request& req) {
+  std::string_view body = req.body;
+  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
+  auto j = parseFirstValue(body);
+  if (!j || !(j->is_object() || j->is_null())) return fail(Error("invalid request body", ErrorKind::InvalidInput));
+  return j->is_null() ? json::object() : *j;
+}
+
+std::optional<std::vector<std::string>> stringList(const json& v, bool& bad) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_array()) {
+    bad = true;
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const json& e : v) {
+    if (!e.is_string()) {
+      bad = true;
+      return std::nullopt;
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+struct UIServer::Impl {
+  httplib::Server srv;
+  std::map<std::string, Route, std::less<>> routes;
+};
+
+UIServer::UIServer(App& app, std::string token) : app_(app), token_(std::move(token)), impl_(std::make_unique<Impl>()) {
+  impl_->srv.set_socket_options([](auto sock) { os::setExclusiveBind(static_cast<intptr_t>(sock)); });
+  impl_->srv.set_read_timeout(10, 0);
+  impl_->srv.set_keep_alive_timeout(2);
+  impl_->srv.set_payload_max_length(8 * kMaxJsonBody);
+  impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  installRoutes();
+}
+
+UIServer::~UIServer() {
+  Shutdown();
+  quitThread_.request_stop();
+}
+
+Result<std::unique_ptr<UIServer>> UIServer::NewUIServer(App& app, int port) {
+  if (port != 0 && (port < 1024 || port > 65535))
+    return fail(errorf("UI port %d: use a port between 1024 and 65535, or 0 for a random one", port));
+  unsigned char raw[24];
+  randombytes_buf(raw, sizeof raw);
+  std::string token;
+  for (unsigned char c : raw) token += strf("%02x", static_cast<unsigned>(c));
+  std::unique_ptr<UIServer> s(new UIServer(app, token));
+  if (port == 0) {
+    int got = s->impl_->srv.bind_to_any_port("127.0.0.1");
+    if (got <= 0) return fail(Error("listen on 127.0.0.1: no free port", ErrorKind::Network));
+    s->port_ = got;
+  } else {
+    if (!s->impl_->srv.bind_to_port("127.0.0.1", port))
+      return fail(errorf("listen on 127.0.0.1:%d: the port is in use or not available", port));
+    s->port_ = port;
+  }
+  return s;
+}
+
+Result<std::unique_ptr<UIServer>> UIServer::ResumeUIServer(App& app, int port, const std::string& token) {
+  bool hex = token.size() == 48 && token.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex || port < 1 || port > 65535) return fail(Error("invalid UI handover", ErrorKind::InvalidInput));
+  std::unique_ptr<UIServer> s(new UIServer(app, token));
+  const Clock& clock = app.clock();
+  SteadyTime deadline = clock.steadyNow() + std::chrono::seconds(5);
+  for (;;) {
+    if (s->impl_->srv.bind_to_port("127.0.0.1", port)) {
+      s->port_ = port;
+      return s;
+    }
+    if (clock.steadyNow() >= deadline)
+      return fail(errorf("listen on 127.0.0.1:%d: the port is in use or not available", port));
+    clock.sleepFor(std::chrono::milliseconds(100), std::stop_token());
+  }
+}
+
+Outcome UIServer::Serve() {
+  if (!impl_->srv.listen_after_bind() && impl_->srv.is_valid())
+    return fail(Error("the UI server stopped accepting connections", ErrorKind::Network));
+  return ok();
+}
+
+void UIServer::Shutdown() { impl_->srv.stop(); }
+
+UIServer::ActivityInfo UIServer::Activity() const {
+  ActivityInfo a;
+  int64_t ns = lastSeen_.load(std::memory_order_acquire);
+  if (ns != 0) a.lastSeen = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
+  a.hidden = hidden_.load(std::memory_order_acquire);
+  return a;
+}
+
+std::string UIServer::BaseURL() const { return strf("http://127.0.0.1:%d", port_); }
+std::string UIServer::URL() const { return BaseURL() + "/#t=" + token_; }
+
+void UIServer::installRoutes() {
+  auto& routes = impl_->routes;
+  App& app = app_;
+
+  routes["/api/ping"] = {Methods::Any, true, [](const httplib::Request&) -> RouteResult {
+                           ojson j;
+                           j["product"] = "Drovelin";
+                           j["version"] = build::kVersion;
+                           return j;
+                         }};
+  routes["/api/status"] = {Methods::Any, true, [&app](const httplib::Request&) -> RouteResult { return app.Status(); }};
+  routes["/api/logs"] = {Methods::Any, true, [&app](const httplib::Request& req) -> RouteResult {
+                           uint64_t after = 0;
+                           if (req.has_param("after")) {
+                             const std::string v = req.get_param_value("after");
+                             try {
+                               size_t used = 0;
+                               unsigned long long n = std::stoull(v, &used);
+                               if (used == v.size() && v.find('-') == std::string::npos) after = n;
+                             } catch (...) {
+                               after = 0;
+                             }
+                           }
+                           ojson lines = ojson::array();
+                           for (const LogLine& l : app.logger().since(after)) {
+                             ojson line;
+                             line["seq"] = l.seq;
+                             line["time"] = l.time;
+                             line["level"] = l.level;
+                             line["msg"] = l.msg;
+                             lines.push_back(std::move(line));
+                           }
+                           ojson j;
+                           j["lines"] = std::move(lines);
+                           return j;
+                         }};
+  routes["/api/show"] = {Methods::PostOnly, false, [&app](const httplib::Request& req) -> RouteResult {
+                           auto body = decodeBody(req);
+                           if (!body) return fail(body.error());
+                           std::string link;
+                           if (!readString(*body, "link", link)) return fail(Error("invalid request body"));
+                           if (!link.empty())
+                             return fail(Error("this launcher build cannot follow join links yet", ErrorKind::Unsupported));
+                           app.RequestShow();
+                           return std::nullopt;
+                         }};
+  routes["/api/settings"] = {Methods::GetOrPost, true, [&app](const httplib::Request& req) -> RouteResult {
+                               if (req.method == "POST") {
+                                 auto body = decodeBody(req);
+                                 if (!body) return fail(body.error());
+                                 SettingsUpdate u;
+                                 bool bad = false;
+                                 for (const char* key : {"installDir", "userFolder"}) {
+                                   const json* v = findKey(*body, key);
+                                   if (!v || v->is_null()) continue;
+                                   if (!v->is_string()) bad = true;
+                                   else (std::string_view(key) == "installDir" ? u.installDir : u.userFolder) = v->get<std::string>();
+                                 }
+                                 if (const json* v = findKey(*body, "favorites")) u.favorites = stringList(*v, bad);
+                                 if (bad) return fail(Error("invalid request body", ErrorKind::InvalidInput));
+                                 if (auto st = app.UpdateSettings(u); !st) return fail(st.error());
+                               }
+                               drovelin::Settings s = app.Settings();
+                               ojson j;
+                               j["installDir"] = s.installDir;
+                               j["userFolder"] = s.userFolder;
+                               return j;
+                             }};
+  routes["/api/quit"] = {Methods::PostOnly, true, [this](const httplib::Request&) -> RouteResult {
+                           // Quit shortly after the answer is written, so the page receives it.
+                           if (!quitStarted_.exchange(true)) {
+                             quitThread_ = std::jthread([this](std::stop_token stop) {
+                               if (app_.clock().sleepFor(std::chrono::milliseconds(200), stop)) app_.Quit();
+                             });
+                           }
+                           return std::nullopt;
+                         }};
+
+  auto& srv = impl_->srv;
+  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string port = std::to_string(port_);
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+      res.status = 403;
+      res.set_content("forbidden host\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    auto it = impl_->routes.find(req.path);
+    if (it == impl_->routes.end()) {
+      // Static files of the embedded page.
+      if (req.method != "GET" && req.method != "HEAD") {
+        res.status = 405;
+        res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Content-Security-Policy", contentSecurityPolicy());
+      std::string_view path = req.path;
+      std::string name = path == "/" ? "index.html" : std::string(path.substr(1));
+      for (const auto& f : embedded::web()) {
+        if (f.path == name) {
+          res.status = 200;
+          res.set_content(std::string(f.bytes), contentTypeFor(name).c_str());
+          return;
+        }
+      }
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    const Route& route = it->second;
+    res.set_header("Cache-Control", "no-store");
+    auto answer = [&res](int status, std::string body) {
+      res.status = status;
+      res.set_content(std::move(body), "application/json");
+    };
+    if (!constantTimeEqual(req.get_header_value("X-Drovelin-Token"), token_)) {
+      answer(403, R"({"error":"forbidden"})");
+      return;
+    }
+    if (route.countsAsActivity) {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      lastSeen_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
+      hidden_.store(req.get_header_value("X-Drovelin-Hidden") == "1", std::memory_order_release);
+    }
+    if (req.method == "POST" && !req.get_header_value("Content-Type").starts_with("application/json")) {
+      answer(415, R"({"error":"json required"})");
+      return;
+    }
+    RouteResult result = route.methods == Methods::PostOnly && req.method != "POST"
+                             ? RouteResult(fail(Error("POST required", ErrorKind::InvalidInput)))
+                             : route.op(req);
+    if (!result) {
+      ojson e;
+      e["error"] = result.error().text();
+      answer(400, dumpHtmlSafe(e) + "\n");
+      return;
+    }
+    if (!result->has_value()) {
+      answer(200, "{\"ok\":true}\n");
+      return;
+    }
+    answer(200, dumpHtmlSafe(**result) + "\n");
+  };
+  srv.Get(".*", dispatch);
+  srv.Post(".*", dispatch);
+  srv.Put(".*", dispatch);
+  srv.Delete(".*", dispatch);
+  srv.Patch(".*", dispatch);
+  srv.Options(".*", dispatch);
+}
+
+}  // namespace drovelin
