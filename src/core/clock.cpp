@@ -39,6 +39,7 @@ SteadyTime FakeClock::steadyNow() const {
 bool FakeClock::sleepUntil(SteadyTime deadline, std::stop_token stop) const {
   std::unique_lock lock(mu_);
   ++sleepers_;
+  ++started_;
   cv_.notify_all();
   bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
   --sleepers_;
@@ -59,4 +60,11 @@ int FakeClock::sleepers() const {
   return sleepers_;
 }
 
+}  // namespace drovelin
+
+namespace drovelin {
+uint64_t FakeClock::sleepsStarted() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
 }  // namespace drovelin

@@ -38,13 +38,16 @@ class FakeClock final : public Clock {
   void advance(std::chrono::nanoseconds d);
   // Number of threads blocked in sleepUntil right now (lets a test wait until a timer is armed).
   int sleepers() const;
+  // Number of sleepUntil calls begun so far.
+  uint64_t sleepsStarted() const;
 
  private:
-  mutable std::mutex mu_;  // guards: wall_, steady_, sleepers_
+  mutable std::mutex mu_;  // guards: wall_, steady_, sleepers_, started_
   mutable std::condition_variable_any cv_;
   SysTime wall_;
   SteadyTime steady_;
   mutable int sleepers_ = 0;
+  mutable uint64_t started_ = 0;
 };
 
 }  // namespace drovelin
