@@ -1,0 +1,112 @@
+"""Helpers for end-to-end tests: start the real launcher in a private home, talk HTTP to it."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+class Home:
+    """A private user home (HOME and XDG folders) so that runs never touch the real user's files."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="drovelin-e2e-")
+        self.data = os.path.join(self.root, "data")
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DROVELIN_")}
+        env.update(
+            HOME=self.root,
+            XDG_CONFIG_HOME=os.path.join(self.root, ".config"),
+            XDG_CACHE_HOME=os.path.join(self.root, ".cache"),
+            XDG_DATA_HOME=os.path.join(self.root, ".local", "share"),
+        )
+        env.update(extra)
+        return env
+
+    def path(self, *parts):
+        return os.path.join(self.data, *parts)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def request(base_url, method, path, token=None, body=None, host=None, content_type="application/json", headers=None,
+            timeout=10):
+    """One HTTP request; returns (status, headers, body bytes)."""
+    u = urllib.parse.urlsplit(base_url)
+    conn = http.client.HTTPConnection(u.hostname, u.port, timeout=timeout)
+    hdrs = {"Host": host or u.netloc}
+    if token is not None:
+        hdrs["X-Drovelin-Token"] = token
+    data = None
+    if body is not None:
+        data = body if isinstance(body, (bytes, str)) else json.dumps(body)
+        hdrs["Content-Type"] = content_type
+    hdrs.update(headers or {})
+    conn.request(method, path, body=data, headers=hdrs)
+    res = conn.getresponse()
+    out = (res.status, dict(res.getheaders()), res.read())
+    conn.close()
+    return out
+
+
+class Launcher:
+    """The launcher proper, started with --no-window; stdout is read until its UI line."""
+
+    def __init__(self, exe, home, *args, env=None):
+        self.home = home
+        self.args = [exe, "--no-window", "--data-dir", home.data, *args]
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env or home.env())
+        self.url = None
+        self.stdout_lines = []
+        deadline = time.time() + 15
+        line = ""
+        while time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            self.stdout_lines.append(line)
+            if line.startswith("Drovelin launcher UI: "):
+                self.url = line[len("Drovelin launcher UI: "):].strip()
+                break
+        if not self.url:
+            self.proc.kill()
+            raise AssertionError("launcher did not print its UI address: %r %r" % (line, self.proc.stderr.read()))
+        parts = urllib.parse.urlsplit(self.url)
+        self.base_url = "%s://%s" % (parts.scheme, parts.netloc)
+        self.token = parts.fragment[len("t="):]
+        # Drain stdout so that the launcher never blocks on a full pipe.
+        self._drain = threading.Thread(target=lambda: [self.stdout_lines.append(l) for l in self.proc.stdout], daemon=True)
+        self._drain.start()
+
+    def api(self, method, path, body=None, **kw):
+        status, headers, data = request(self.base_url, method, path, token=self.token, body=body, **kw)
+        return status, (json.loads(data) if data and headers.get("Content-Type") == "application/json" else data)
+
+    def interrupt(self, timeout=10):
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout)
+
+    def quit(self, timeout=10):
+        status, _ = self.api("POST", "/api/quit", body={})
+        assert status == 200
+        return self.proc.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def log_text(self):
+        try:
+            with open(self.home.path("launcher.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""

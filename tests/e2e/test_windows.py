@@ -1,0 +1,111 @@
+"""Smoke tests of the Windows build under Wine: the version line, and the launcher proper serving
+its API to a Linux client, with the saved login token only in protected form."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import request
+
+EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
+PREFIX = os.environ.get("DROVELIN_WINEPREFIX", "/var/tmp/drovelin-wineprefix")
+
+
+def wine_env():
+    env = dict(os.environ)
+    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    return env
+
+
+def setUpModule():
+    if not os.path.isfile(EXE):
+        # The test command always builds it; a missing executable is a failure, not a skip.
+        raise AssertionError("the Windows build is missing: %r (cmake --build --preset windows)" % EXE)
+    # A prepared prefix and a persistent wineserver make each start take a fraction of a second.
+    # Wine's helper processes inherit standard output, so everything goes to files, never pipes.
+    with open(os.devnull, "w") as null:
+        subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=null, stderr=null, timeout=180)
+        subprocess.run(["wineserver", "-p"], env=wine_env(), stdout=null, stderr=null, timeout=30)
+
+
+def tearDownModule():
+    with open(os.devnull, "w") as null:
+        subprocess.run(["wineserver", "-k"], env=wine_env(), stdout=null, stderr=null, timeout=30)
+
+
+def run_to_files(args, workdir, timeout=60):
+    out, err = os.path.join(workdir, "out.txt"), os.path.join(workdir, "err.txt")
+    with open(out, "w") as o, open(err, "w") as e:
+        code = subprocess.run(["wine", EXE, *args], stdout=o, stderr=e, env=wine_env(), timeout=timeout).returncode
+    with open(out) as o, open(err) as e:
+        return code, o.read(), e.read()
+
+
+class WindowsBuild(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="drovelin-wine-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_version_line(self):
+        code, out, _ = run_to_files(["--version"], self.dir)
+        self.assertEqual(code, 0)
+        self.assertRegex(out.replace("\r\n", "\n"), r"^drovelin-launcher \d+\.\d+\.\d+ \(Drovelin 0\.1\.0\), default "
+                                                    r"master https://\S+, mod placeholder, updates off\n$")
+
+    def test_launcher_serves_a_linux_client_and_protects_the_token(self):
+        data = os.path.join(self.dir, "data")
+        os.makedirs(data)
+        with open(os.path.join(data, "launcher.json"), "w") as f:
+            json.dump({"username": "ana", "token": "plain-secret-token", "favorites": ["fav"]}, f)
+        win_data = "Z:" + data.replace("/", "\\")
+        out_path = os.path.join(self.dir, "run-out.txt")
+        with open(out_path, "w") as o, open(os.path.join(self.dir, "run-err.txt"), "w") as e:
+            proc = subprocess.Popen(["wine", EXE, "--no-window", "--data-dir", win_data], stdout=o, stderr=e,
+                                    env=wine_env())
+        try:
+            inst_path = os.path.join(data, "instance.json")
+            deadline = time.time() + 60
+            while not os.path.exists(inst_path):
+                self.assertIsNone(proc.poll(), "the launcher ended early")
+                self.assertLess(time.time(), deadline, "no instance.json")
+                time.sleep(0.1)
+            time.sleep(0.2)
+            with open(inst_path) as f:
+                inst = json.load(f)
+            status, headers, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+            self.assertEqual(status, 200)
+            st = json.loads(body)
+            self.assertEqual(st["product"], "Drovelin")
+            self.assertEqual(st["favorites"], ["fav"])
+            self.assertNotIn("authNote", st)
+            status, _, _ = request(inst["baseUrl"], "GET", "/api/status", token="wrong")
+            self.assertEqual(status, 403)
+
+            with open(os.path.join(data, "launcher.json")) as f:
+                text = f.read()
+            self.assertNotIn("plain-secret-token", text)
+            self.assertTrue(json.loads(text)["tokenProtected"])
+            with open(out_path) as f:
+                self.assertIn("Drovelin launcher UI: " + inst["url"], f.read())
+
+            status, _, body = request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})
+            self.assertEqual((status, body), (200, b'{"ok":true}\n'))
+            self.assertEqual(proc.wait(30), 0)
+            self.assertFalse(os.path.exists(inst_path))
+            with open(os.path.join(data, "launcher.log"), encoding="utf-8") as f:
+                log = f.read()
+            self.assertIn("encrypted the saved login token", log)
+            self.assertIn("quit requested", log)
+            self.assertNotIn(inst["token"], log)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()
