@@ -8,6 +8,7 @@
 int main() {
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  srv.set_tcp_nodelay(true);
   srv.Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"product\":\"Drovelin\",\"version\":\"0.0.0\"}\n", "application/json");
   });

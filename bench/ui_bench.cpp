@@ -105,6 +105,7 @@ Latency pollLatency(const std::vector<std::string>& args, const char* path, int 
     ts.emplace_back([&, i] {
       httplib::Client cli("127.0.0.1", c.port);
       cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
       auto h = headersFor(c);
       while (!go) std::this_thread::yield();
       while (!done) {

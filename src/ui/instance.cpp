@@ -55,6 +55,7 @@ std::unique_ptr<httplib::Client> loopbackClient(const std::string& baseUrl, std:
   cli->set_read_timeout(secs, usecs);
   cli->set_write_timeout(secs, usecs);
   cli->set_keep_alive(false);
+  cli->set_tcp_nodelay(true);
   return cli;
 }
 }  // namespace

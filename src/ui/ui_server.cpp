@@ -95,6 +95,7 @@ UIServer::UIServer(App& app, std::string token) : app_(app), token_(std::move(to
   impl_->srv.set_socket_options([](auto sock) { os::setExclusiveBind(static_cast<intptr_t>(sock)); });
   impl_->srv.set_read_timeout(10, 0);
   impl_->srv.set_keep_alive_timeout(2);
+  impl_->srv.set_tcp_nodelay(true);  // answers go out whole at once, not after a delayed ACK
   impl_->srv.set_payload_max_length(8 * kMaxJsonBody);
   impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
   installRoutes();

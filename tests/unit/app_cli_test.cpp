@@ -36,7 +36,9 @@ TEST(CommandLine, Table) {
                         " data=" + cl.dataDir + " pos=" + std::to_string(cl.positional.size());
       EXPECT_EQ(got, c.check) << testing::PrintToString(c.args);
     }
-    if (c.kind == K::Bad) EXPECT_FALSE(out.message.empty());
+    if (c.kind == K::Bad) {
+      EXPECT_FALSE(out.message.empty());
+    }
   }
 }
 

@@ -105,7 +105,9 @@ TEST(UIServer, HostAndTokenChecks) {
     auto res = s.request("GET", c.path, h);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path << " " << c.host;
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
   }
   auto ping = s.request("GET", "/api/ping", s.auth());
   EXPECT_EQ(ping->body, std::string(R"({"product":"Drovelin","version":")") + s.app->Status()["version"].get<std::string>() + "\"}\n");
@@ -139,7 +141,9 @@ TEST(UIServer, JsonWrapperAnswers) {
     auto res = s.request(c.method, c.path, h, c.body, c.type);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " " << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(res->body, c.answer) << c.method << " " << c.path << " " << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res->body, c.answer) << c.method << " " << c.path << " " << c.body;
+    }
   }
   // The oversized body is cut at 1 MiB, which leaves invalid JSON.
   std::string big = R"({"link":")" + std::string(1 << 20, 'a') + "\"}";
