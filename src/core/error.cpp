@@ -30,6 +30,25 @@ Error Error::tagged(const ErrorTag& tag) const {
   return e;
 }
 
+Error Error::withStatus(int status, std::string message) const {
+  Error e = *this;
+  e.status_ = status;
+  e.message_ = std::move(message);
+  return e;
+}
+
+int Error::status() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->status_ != 0) return e->status_;
+  return 0;
+}
+
+const std::string& Error::message() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->status_ != 0) return e->message_;
+  return message_;
+}
+
 ErrorKind Error::kind() const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->kind_ != ErrorKind::Other) return e->kind_;

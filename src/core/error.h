@@ -45,6 +45,8 @@ class Error {
   static Error withCause(std::string text, const Error& cause);
   // Marks an error with a tag while keeping its own text.
   Error tagged(const ErrorTag& tag) const;
+  // Attaches a status code (for example an HTTP status) and the peer's own short message.
+  Error withStatus(int status, std::string message) const;
 
   const std::string& text() const { return text_; }
   // The first kind other than Other along the chain of causes.
@@ -54,12 +56,17 @@ class Error {
   // True when this error or any cause carries `tag`.
   bool is(const ErrorTag& tag) const;
   bool is(ErrorKind kind) const;
+  // The status and message attached along the chain (0 and empty when none).
+  int status() const;
+  const std::string& message() const;
 
  private:
   std::string text_;
   ErrorKind kind_ = ErrorKind::Other;
   long native_ = 0;
   const ErrorTag* tag_ = nullptr;
+  int status_ = 0;
+  std::string message_;
   std::shared_ptr<const Error> cause_;
 };
 

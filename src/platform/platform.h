@@ -47,6 +47,13 @@ class Platform {
   virtual Result<std::string> unprotectSecret(std::string_view sealed) = 0;
 };
 
+// What openURL accepts: an absolute http or https address without white space, so that a
+// page or a peer can never make the system open a file, a program or another scheme.
+inline bool isWebAddress(std::string_view url) {
+  return (url.starts_with("http://") || url.starts_with("https://")) &&
+         url.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
 // The real platform of this build.
 std::unique_ptr<Platform> makeSystemPlatform();
 

@@ -4,6 +4,7 @@
 // Thread use: every function may be called from any thread; none keeps state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +27,10 @@ int replaceFile(const std::filesystem::path& from, const std::filesystem::path& 
 int writeWholeFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
 // Creates a folder and its parents; the last one gets `mode` where the system has permissions.
 int makeDirs(const std::filesystem::path& path, unsigned mode);
+
+// A numeric IPv4 or IPv6 address as 16 bytes (IPv4 in its IPv6-mapped form); nullopt when the
+// text is not an address (names, zones and malformed text).
+std::optional<std::array<uint8_t, 16>> parseIp(const std::string& text);
 
 std::optional<std::string> getEnv(const char* name);
 void unsetEnv(const char* name);

@@ -1,11 +1,11 @@
 #include "ui/ui_server.h"
 
 #include <httplib.h>
-#include <sodium.h>
 
 #include <map>
 
 #include "build_config.h"
+#include "core/digest.h"
 #include "core/embedded.h"
 #include "core/jsonutil.h"
 #include "core/strf.h"
@@ -16,13 +16,6 @@ namespace drovelin {
 namespace {
 
 constexpr size_t kMaxJsonBody = 1'048'576;
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 std::string contentTypeFor(std::string_view path) {
   static const std::map<std::string, std::string, std::less<>> types = {
@@ -109,10 +102,8 @@ UIServer::~UIServer() {
 Result<std::unique_ptr<UIServer>> UIServer::NewUIServer(App& app, int port) {
   if (port != 0 && (port < 1024 || port > 65535))
     return fail(errorf("UI port %d: use a port between 1024 and 65535, or 0 for a random one", port));
-  unsigned char raw[24];
-  randombytes_buf(raw, sizeof raw);
-  std::string token;
-  for (unsigned char c : raw) token += strf("%02x", static_cast<unsigned>(c));
+  std::string raw = randomBytes(24);
+  std::string token = hexLower(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
   std::unique_ptr<UIServer> s(new UIServer(app, token));
   if (port == 0) {
     int got = s->impl_->srv.bind_to_any_port("127.0.0.1");

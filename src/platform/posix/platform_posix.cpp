@@ -116,7 +116,7 @@ class PosixPlatform final : public Platform {
     return fail(Error("this launcher build has no UI window yet", ErrorKind::Unsupported));
   }
   Outcome openURL(const std::string& url) override {
-    if (!(url.starts_with("http://") || url.starts_with("https://")) || url.find_first_of(" \t\r\n") != std::string::npos)
+    if (!isWebAddress(url))
       return fail(Error(strf("refusing to open %q: only http and https addresses are opened", url), ErrorKind::InvalidInput));
     return spawnDetached({"xdg-open", url});
   }

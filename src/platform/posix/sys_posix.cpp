@@ -2,7 +2,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "platform/sys.h"
 
@@ -54,6 +57,18 @@ int makeDirs(const std::filesystem::path& path, unsigned mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
   return 0;
+}
+
+std::optional<std::array<uint8_t, 16>> parseIp(const std::string& text) {
+  std::array<uint8_t, 16> out{};
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4, 4);
+    return out;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
+  return std::nullopt;
 }
 
 std::optional<std::string> getEnv(const char* name) {

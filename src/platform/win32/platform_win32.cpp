@@ -84,7 +84,7 @@ class WindowsPlatform final : public Platform {
     return fail(Error("this launcher build has no UI window yet", ErrorKind::Unsupported));
   }
   Outcome openURL(const std::string& url) override {
-    if (!(url.starts_with("http://") || url.starts_with("https://")) || url.find_first_of(" \t\r\n") != std::string::npos)
+    if (!isWebAddress(url))
       return fail(Error(strf("refusing to open %q: only http and https addresses are opened", url), ErrorKind::InvalidInput));
     std::wstring w = sys::widen(url);
     auto rc = reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

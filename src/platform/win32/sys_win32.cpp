@@ -1,3 +1,5 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -60,6 +62,18 @@ int makeDirs(const std::filesystem::path& path, unsigned /*mode*/) {
   std::filesystem::create_directories(path, ec);
   if (ec && !std::filesystem::is_directory(path)) return ec.value() ? ec.value() : EIO;
   return 0;
+}
+
+std::optional<std::array<uint8_t, 16>> parseIp(const std::string& text) {
+  std::array<uint8_t, 16> out{};
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    out[10] = out[11] = 0xff;
+    memcpy(out.data() + 12, v4, 4);
+    return out;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
+  return std::nullopt;
 }
 
 std::optional<std::string> getEnv(const char* name) {

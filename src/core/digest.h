@@ -1,0 +1,22 @@
+// SHA-256 and hexadecimal text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace drovelin {
+
+using Sha256 = std::array<uint8_t, 32>;
+Sha256 sha256(std::string_view bytes);
+std::string hexLower(const uint8_t* data, size_t n);
+inline std::string hexLower(const Sha256& d) { return hexLower(d.data(), d.size()); }
+// URL-safe base64 without padding.
+std::string base64UrlNoPad(std::string_view bytes);
+// Fills `n` bytes from the system's cryptographic random source.
+std::string randomBytes(size_t n);
+// Compares in time that depends only on the lengths.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace drovelin
