@@ -164,6 +164,22 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
     std::fflush(stdout);
   }
 
+  // 21. --login and --join, on a thread of their own.
+  std::jthread startActions;
+  if (!cl.login.empty() || !cl.join.empty()) {
+    startActions = std::jthread([&app, login = cl.login, join = cl.join](std::stop_token stop) {
+      if (size_t colon = login.find(':'); colon != std::string::npos) {
+        std::string user = login.substr(0, colon);
+        auto signedIn = app.Login(user, login.substr(colon + 1), false,
+                                  master::Call{std::chrono::seconds(20), stop});
+        if (!signedIn) app.logf("error: --login %s: %v", user, signedIn.error());
+      }
+      if (!join.empty() && !stop.stop_requested())
+        app.logf("error: --join %s: %v", join,
+                 Error("joining a server is not available in this launcher build yet", ErrorKind::Unsupported));
+    });
+  }
+
   // 23. Interrupts and the main wait loop.
   auto watch = os::watchInterrupt([&] { interrupted.close(); });
   interrupted.attach(&waker);
@@ -191,6 +207,8 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
   // application; then the application stops and every thread is joined.
   ui.Shutdown();
   if (serving.joinable()) serving.join();
+  startActions.request_stop();
+  if (startActions.joinable()) startActions.join();
   app.Stop();
   watch.reset();
   std::error_code ec;

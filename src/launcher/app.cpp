@@ -35,6 +35,10 @@ Result<std::unique_ptr<App>> App::NewApp(Options opt) {
   std::string master = trimSpace(a.opt_.MasterURL);
   while (!master.empty() && master.back() == '/') master.pop_back();
   a.masterURL_ = master.empty() ? build::kMasterUrl : master;
+  a.master_ = std::make_unique<master::Client>(a.masterURL_, a.opt_.Http ? a.opt_.Http : net::makeHttpClient());
+  a.master_->UserAgent = std::string("Drovelin-Launcher/") + build::kVersion;
+  a.masterURL_ = a.master_->BaseURL();  // never shows a password from the address
+  if (!a.settings_.token.empty()) a.master_->SetToken(a.settings_.token);
   return app;
 }
 
@@ -71,12 +75,22 @@ void App::saveSettings() {
 Outcome App::Start() {
   logf("%s launcher %s (protocol client version %s), master %s", "Drovelin", build::kVersion, build::kVersion,
        masterURL_);
-  // Without a saved-session check to run, the check counts as finished at once.
-  loginChecked_.close();
+  if (!master_->Token().empty()) {
+    loginCheck_ = std::jthread([this](std::stop_token stop) {
+      checkLogin(stop);
+      loginChecked_.close();
+    });
+  } else {
+    loginChecked_.close();
+  }
   return ok();
 }
 
-void App::Stop() { stopped_.store(true); }
+void App::Stop() {
+  stopped_.store(true);
+  loginCheck_.request_stop();
+  if (loginCheck_.joinable()) loginCheck_.join();
+}
 
 Outcome App::refuseWhenStopped() const {
   if (stopped_.load()) return fail(Error("the launcher is shutting down", ErrorKind::Closed));
@@ -138,7 +152,7 @@ void App::setState(const void* session, std::string state, std::string detail,
   }
 }
 
-ojson App::Status() const {
+ojson App::Status() {
   // Asked without the application lock: these look at the system or at other objects.
   BridgeStatus bridge;
   bridge.port = opt_.BridgePort > 0 ? opt_.BridgePort : kDefaultBridgePort;
@@ -154,11 +168,16 @@ ojson App::Status() const {
   ojson j;
   j["product"] = "Drovelin";
   j["version"] = build::kVersion;
-  j["user"] = nullptr;
+  SteamPending* steam = steamLocked();
+  if (user_) {
+    master::User u = *user_;
+    if (!master::SteamAvatarURL(u.avatar)) u.avatar.clear();
+    j["user"] = u.toJson();
+  } else {
+    j["user"] = nullptr;
+  }
   if (!authNote_.empty()) j["authNote"] = authNote_;
-  // No user can be known while signing in does not exist yet; the flag shows only during the
-  // start-up check.
-  if (!loginChecked_.closed()) j["signingIn"] = true;
+  if (!loginChecked_.closed() && !user_) j["signingIn"] = true;
   j["state"] = state_.toJson();
   j["bridge"] = bridge.toJson();
   j["game"] = game.toJson();
@@ -174,6 +193,10 @@ ojson App::Status() const {
   j["lastDirect"] = settings_.lastDirect;
   j["logSeq"] = log_->lastSeq();
   j["allowedMods"] = 0;
+  if (steam) {
+    j["steamPending"] = true;
+    j["steamUrl"] = steam->url;
+  }
   j["voice"] = voice.toJson();
   return j;
 }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,8 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "launcher/records.h"
+#include "master/master_client.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 
 namespace drovelin {
@@ -34,6 +38,7 @@ struct Options {
   std::string MasterURL;               // empty: the built-in master server
   int BridgePort = 0;                  // 0 or less: 47800
   const ::drovelin::Clock* Clock = nullptr;       // null: the system clock
+  std::shared_ptr<net::HttpClient> Http;          // null: the system's HTTP client
 };
 
 // The connection state; also sent to the game mod.
@@ -54,6 +59,9 @@ struct SettingsUpdate {
 };
 
 struct Unit {};
+
+// Errors of signing in that callers tell apart.
+extern const ErrorTag kErrNoSteamSignIn;  // "no Steam sign-in is in progress"
 
 class App {
  public:
@@ -89,8 +97,8 @@ class App {
   // cannot overwrite the state of a newer one. `change` runs under the lock.
   void setState(const void* session, std::string state, std::string detail,
                 const std::function<void(StateInfo&)>& change = nullptr);
-  // The UI's main record (GET /api/status).
-  ojson Status() const;
+  // The UI's main record (GET /api/status). Drops an expired pending Steam sign-in.
+  ojson Status();
   void addWarning(std::string text);
   std::vector<std::string> warnings() const;
   // Why the launcher must stay when its window is gone; empty when nothing keeps it.
@@ -101,10 +109,37 @@ class App {
   SlotQueue<Unit>& ShowRequests() { return show_; }
   void gameAsksShow();
 
+  // ---- sign-in ---------------------------------------------------------------------------------
+  std::optional<master::User> User() const;
+  Result<master::User> Login(const std::string& username, const std::string& password, bool remember,
+                             const master::Call& call = {});
+  void Logout();
+  Result<std::vector<master::Server>> Servers();
+  // Starts a Steam sign-in whose return comes to the UI server on `uiPort`.
+  Outcome SteamSignIn(int uiPort, bool remember);
+  Outcome SteamOpenAgain();
+  void SteamCancel();
+  Result<master::User> SteamReturn(const std::string& flow, const std::string& code, const std::string& errorText);
+  Result<master::User> SetName(const std::string& name);
+  // Waits until the start-up session check has finished or `limit` has passed.
+  void waitLoginCheck(std::chrono::nanoseconds limit) const;
+  // A master failure as one sentence for the player.
+  Error friendlyMasterError(const Error& err) const;
+  master::Client& masterClient() { return *master_; }
+
   // Sends a control message to the connected game mod (none can connect yet).
   std::function<void(std::string_view, const ojson&)> sendControl;
 
  private:
+  struct SteamPending {
+    std::string flow, verifier, url;
+    bool remember = true;
+    SysTime expires;
+  };
+  void checkLogin(std::stop_token stop);
+  void signedIn(const master::AuthResponse& auth, bool remember);
+  // Requires mu_: the pending sign-in, dropping it (and noting the time-out) when expired.
+  SteamPending* steamLocked();
   explicit App(Options opt);
   void loadSettings();
   void saveSettings();
@@ -126,11 +161,17 @@ class App {
   std::vector<std::string> warnings_;
   SteadyTime lastShow_{};
   bool haveLastShow_ = false;
+  std::optional<master::User> user_;
+  std::optional<SteamPending> steam_;
+  std::map<std::string, master::Server> servers_;
+  std::map<std::string, std::string> passwords_;
 
   Signal quit_;
   Signal loginChecked_;
   SlotQueue<Unit> show_;
   std::atomic<bool> stopped_{false};
+  std::unique_ptr<master::Client> master_;
+  std::jthread loginCheck_;  // the start-up session check; declared last: joined first
 };
 
 }  // namespace drovelin

@@ -77,6 +77,54 @@ std::optional<std::vector<std::string>> stringList(const json& v, bool& bad) {
   return out;
 }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page the browser comes back to after Steam's sign-in.
+std::string steamDonePage(bool ok, const std::string& title, const std::string& message) {
+  return strf(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Drovelin sign-in</title>
+<style>
+html, body { margin: 0; height: 100%%; }
+body { display: flex; align-items: center; justify-content: center; background: #0C0D0E; color: #F4F3EF;
+  font: 15px/1.5 system-ui, -apple-system, "Segoe UI", sans-serif; }
+.card { max-width: 420px; margin: 24px; padding: 32px 30px; background: #1A1C1F; border-top: 3px solid #FF6600;
+  text-align: center; }
+h1 { font-size: 22px; letter-spacing: 0.03em; text-transform: uppercase; margin: 16px 0 8px; }
+.note { color: #82868D; }
+.bad { border-top-color: #FF3B4E; }
+.bad h1 { color: #FF3B4E; }
+</style>
+</head>
+<body>
+<div class="card%s">
+<img src="/logo.svg" width="56" height="56" alt="">
+<h1>%s</h1>
+<p>%s</p>
+<p class="note">You can close this tab.</p>
+</div>
+</body>
+</html>
+)",
+              ok ? "" : " bad", htmlEscape(title), htmlEscape(message));
+}
+
 }  // namespace
 
 struct UIServer::Impl {
@@ -153,6 +201,42 @@ UIServer::ActivityInfo UIServer::Activity() const {
 std::string UIServer::BaseURL() const { return strf("http://127.0.0.1:%d", port_); }
 std::string UIServer::URL() const { return BaseURL() + "/#t=" + token_; }
 
+void UIServer::handleSteamDone(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") {
+    res.status = 405;
+    res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+    return;
+  }
+  auto user = app_.SteamReturn(req.get_param_value("flow"), req.get_param_value("code"), req.get_param_value("error"));
+  bool ok;
+  std::string title, message;
+  if (user) {
+    ok = true;
+    title = "You're signed in";
+    message = "Signed in to Drovelin as " + user->username + ". Go back to the launcher to play.";
+  } else if (user.error().is(kErrNoSteamSignIn) && app_.User()) {
+    ok = true;
+    title = "You're signed in";
+    message = "This sign-in is already finished. Go back to the Drovelin launcher to play.";
+  } else if (user.error().is(kErrNoSteamSignIn)) {
+    ok = false;
+    title = "This sign-in link has expired";
+    message = "It was already used, or the launcher was restarted. Sign in again from the Drovelin launcher.";
+  } else {
+    ok = false;
+    title = "Sign-in failed";
+    message = user.error().text() + ". Go back to the Drovelin launcher and try again.";
+  }
+  res.status = ok ? 200 : 400;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+                 "frame-ancestors 'none'");
+  res.set_content(steamDonePage(ok, title, message), "text/html; charset=utf-8");
+}
+
 void UIServer::installRoutes() {
   auto& routes = impl_->routes;
   App& app = app_;
@@ -221,6 +305,44 @@ void UIServer::installRoutes() {
                                j["userFolder"] = s.userFolder;
                                return j;
                              }};
+  routes["/api/steam/start"] = {Methods::PostOnly, true, [this, &app](const httplib::Request& req) -> RouteResult {
+                                 auto body = decodeBody(req);
+                                 if (!body) return fail(body.error());
+                                 bool remember = false;
+                                 if (!readBool(*body, "remember", remember)) return fail(Error("invalid request body"));
+                                 if (auto st = app.SteamSignIn(port_, remember); !st) return fail(st.error());
+                                 return std::nullopt;
+                               }};
+  routes["/api/steam/open"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+                                if (auto st = app.SteamOpenAgain(); !st) return fail(st.error());
+                                return std::nullopt;
+                              }};
+  routes["/api/steam/cancel"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+                                  app.SteamCancel();
+                                  return std::nullopt;
+                                }};
+  routes["/api/username"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+                               auto body = decodeBody(req);
+                               if (!body) return fail(body.error());
+                               std::string name;
+                               if (!readString(*body, "username", name)) return fail(Error("invalid request body"));
+                               auto user = app.SetName(name);
+                               if (!user) return fail(user.error());
+                               return ojson(user->toJson());
+                             }};
+  routes["/api/logout"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+                             app.Logout();
+                             return std::nullopt;
+                           }};
+  routes["/api/servers"] = {Methods::Any, true, [&app](const httplib::Request&) -> RouteResult {
+                              auto list = app.Servers();
+                              if (!list) return fail(list.error());
+                              ojson servers = ojson::array();
+                              for (const auto& s : *list) servers.push_back(s.toJson());
+                              ojson j;
+                              j["servers"] = std::move(servers);
+                              return j;
+                            }};
   routes["/api/quit"] = {Methods::PostOnly, true, [this](const httplib::Request&) -> RouteResult {
                            // Quit shortly after the answer is written, so the page receives it.
                            if (!quitStarted_.exchange(true)) {
@@ -244,6 +366,10 @@ void UIServer::installRoutes() {
   });
 
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/steam/done") {
+      handleSteamDone(req, res);
+      return;
+    }
     auto it = impl_->routes.find(req.path);
     if (it == impl_->routes.end()) {
       // Static files of the embedded page.

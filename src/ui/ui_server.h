@@ -17,6 +17,11 @@
 #include "core/timefmt.h"
 #include "launcher/app.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace drovelin {
 
 class UIServer {
@@ -50,6 +55,7 @@ class UIServer {
   struct Impl;
   UIServer(App& app, std::string token);
   void installRoutes();
+  void handleSteamDone(const httplib::Request& req, httplib::Response& res);
 
   App& app_;
   const std::string token_;

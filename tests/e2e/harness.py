@@ -103,6 +103,10 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._drain.join(timeout=5)
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f:
+                f.close()
 
     def log_text(self):
         try:
@@ -110,3 +114,54 @@ class Launcher:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MASTER_PEER = os.path.join(HERE, "..", "..", "tools", "master_peer", "master_peer.py")
+DEMO_MASTER = os.path.join(HERE, "..", "..", "tools", "demo", "master.json")
+
+
+class MasterPeer:
+    """The master peer on a free loopback port."""
+
+    def __init__(self, config=DEMO_MASTER):
+        self.proc = subprocess.Popen(["python3", MASTER_PEER, "--config", config], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("master peer at "), line
+        self.url = line.strip()[len("master peer at "):]
+
+    def get(self, path):
+        status, _, body = request(self.url, "GET", path)
+        return status, json.loads(body) if body else None
+
+    def post(self, path, body=None):
+        status, _, data = request(self.url, "POST", path, body=body or {})
+        return status, json.loads(data) if data else None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def fake_browser(home):
+    """An xdg-open that records the addresses it is asked to open, first on PATH."""
+    bindir = os.path.join(home.root, "bin")
+    os.makedirs(bindir, exist_ok=True)
+    record = os.path.join(home.root, "opened.txt")
+    script = os.path.join(bindir, "xdg-open")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % record)
+    os.chmod(script, 0o755)
+    return bindir, record
+
+
+def wait_for(pred, timeout=10, what="condition"):
+    deadline = time.time() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)

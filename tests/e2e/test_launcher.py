@@ -163,7 +163,7 @@ class LauncherProper(unittest.TestCase):
         self.assertIn("encrypted the saved login token", l.log_text())
         self.assertNotIn("plain-secret", l.log_text())
         _, st = l.api("GET", "/api/status")
-        self.assertNotIn("authNote", st)
+        self.assertNotIn("can't be used on this PC", st.get("authNote", ""))
         self.assertEqual(l.quit(), 0)
 
         # The same file read by another user (another key store): a note, the rest intact.

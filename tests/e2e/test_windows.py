@@ -81,7 +81,7 @@ class WindowsBuild(unittest.TestCase):
             st = json.loads(body)
             self.assertEqual(st["product"], "Drovelin")
             self.assertEqual(st["favorites"], ["fav"])
-            self.assertNotIn("authNote", st)
+            self.assertNotIn("can't be used on this PC", st.get("authNote", ""))
             status, _, _ = request(inst["baseUrl"], "GET", "/api/status", token="wrong")
             self.assertEqual(status, 403)
 
