@@ -1,0 +1,189 @@
+// Sign-in rules that need control over time and over the master's timing: the start-up check
+// racing a newer sign-in, the Steam window's expiry, and refused Steam pages.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_platform.h"
+#include "launcher/app.h"
+#include "test_util.h"
+
+using namespace drovelin;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An HTTP client whose answers a test scripts.
+class ScriptedHttp final : public net::HttpClient {
+ public:
+  std::function<Result<net::HttpResponse>(const net::HttpRequest&)> answer;
+  Result<net::HttpResponse> send(const net::HttpRequest& req) override { return answer(req); }
+};
+
+net::HttpResponse jsonAnswer(int status, const std::string& body) {
+  net::HttpResponse r;
+  r.status = status;
+  r.body = body;
+  return r;
+}
+
+struct Fixture {
+  drovelin::testing::TempDir dir;
+  FakeClock clock;
+  std::shared_ptr<drovelin::testing::FakePlatform> plat = std::make_shared<drovelin::testing::FakePlatform>();
+  std::shared_ptr<ScriptedHttp> http = std::make_shared<ScriptedHttp>();
+  std::shared_ptr<Logger> log = std::make_shared<Logger>(1000, clock);
+  std::unique_ptr<App> app;
+
+  void make() {
+    Options o;
+    o.DataDir = dir / "data";
+    o.Platform = plat;
+    o.Logger = log;
+    o.Clock = &clock;
+    o.Http = http;
+    o.MasterURL = "https://master.example.test";
+    app = std::move(*App::NewApp(std::move(o)));
+  }
+  bool logged(const std::string& text) {
+    for (const auto& l : log->since(0))
+      if (l.msg.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+const char* kAuth = R"({"token":"fresh-token","user":{"id":7,"username":"ana","role":"player"}})";
+
+}  // namespace
+
+TEST(SignIn, StartupCheckNeverUndoesANewerSignIn) {
+  Fixture f;
+  fs::create_directories(f.dir / "data");
+  drovelin::testing::writeText(f.dir / "data/launcher.json", R"({"token":"old-token"})");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, sessionAsked = false;
+  f.http->answer = [&](const net::HttpRequest& req) -> Result<net::HttpResponse> {
+    if (req.url.ends_with("/api/v1/me")) {
+      std::unique_lock lock(m);
+      sessionAsked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return jsonAnswer(401, R"({"error":"expired"})");  // about the old token
+    }
+    return jsonAnswer(200, kAuth);
+  };
+  f.make();
+  ASSERT_TRUE(f.app->Start());
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return sessionAsked; });
+  }
+  EXPECT_TRUE(f.app->Status()["signingIn"].get<bool>());
+  // A sign-in finishes while the check still waits for the master.
+  ASSERT_TRUE(f.app->Login("ana", "pw", true));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  f.app->waitLoginCheck(5s);
+  ojson st = f.app->Status();
+  EXPECT_EQ(st["user"]["username"], "ana");
+  EXPECT_FALSE(st.contains("authNote"));
+  EXPECT_FALSE(st.contains("signingIn"));
+  EXPECT_EQ(f.app->masterClient().Token(), "fresh-token");
+  EXPECT_EQ(f.app->Settings().token, "fresh-token");
+  f.app->Stop();
+}
+
+TEST(SignIn, SteamWindowAndExpiry) {
+  for (auto [expiresIn, window] : {std::pair{0, 600s}, std::pair{7200, 1800s}, std::pair{120, 120s}}) {
+    Fixture f;
+    f.http->answer = [expiresIn = expiresIn](const net::HttpRequest&) -> Result<net::HttpResponse> {
+      return jsonAnswer(200, R"({"flow":"f1","url":"https://steamcommunity.com/openid/login?x=1","expiresIn":)" +
+                                 std::to_string(expiresIn) + "}");
+    };
+    f.make();
+    ASSERT_TRUE(f.app->SteamSignIn(5555, true));
+    EXPECT_EQ(f.plat->opened, std::vector<std::string>{"https://steamcommunity.com/openid/login?x=1"});
+    f.clock.advance(window - 1s);
+    EXPECT_TRUE(f.app->Status().contains("steamPending")) << expiresIn;
+    f.clock.advance(2s);
+    ojson st = f.app->Status();
+    EXPECT_FALSE(st.contains("steamPending")) << expiresIn;
+    EXPECT_EQ(st["authNote"], "The Steam sign-in timed out. Please try again.");
+    auto late = f.app->SteamReturn("f1", "code", "");
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is(kErrNoSteamSignIn));
+  }
+}
+
+TEST(SignIn, SteamStartRefusals) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {200, R"({"flow":"f","url":"https://evil.example/openid/login?x"})", "the master server sent a sign-in page that is not Steam's"},
+      {200, R"({"flow":"f","url":"https://steamcommunity.com/openid/login"})", "the master server sent a sign-in page that is not Steam's"},
+      {200, R"({"flow":"","url":"https://steamcommunity.com/openid/login?x"})", "the master server sent a sign-in page that is not Steam's"},
+      {404, "", "this master server does not support Steam sign-in yet; it needs a newer Drovelin master"},
+      {405, "", "this master server does not support Steam sign-in yet; it needs a newer Drovelin master"},
+      {500, R"({"error":"steam is down"})", "steam is down"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.http->answer = [&](const net::HttpRequest&) -> Result<net::HttpResponse> { return jsonAnswer(c.status, c.body); };
+    f.make();
+    auto st = f.app->SteamSignIn(5555, true);
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_TRUE(f.plat->opened.empty());  // nothing is opened on the master's word
+    EXPECT_FALSE(f.app->Status().contains("steamPending"));
+  }
+  // The master cannot be reached: one sentence for the player, details in the log.
+  Fixture f;
+  f.http->answer = [](const net::HttpRequest&) -> Result<net::HttpResponse> {
+    return fail(Error("POST x: Couldn't connect to server", ErrorKind::ConnectionRefused));
+  };
+  f.make();
+  auto st = f.app->SteamSignIn(5555, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "could not reach Drovelin; check your internet connection and try again");
+  EXPECT_TRUE(f.logged("warning: could not reach the master server: POST x: Couldn't connect to server"));
+}
+
+TEST(SignIn, BrowserFailureKeepsTheSignInPending) {
+  Fixture f;
+  f.http->answer = [](const net::HttpRequest&) -> Result<net::HttpResponse> {
+    return jsonAnswer(200, R"({"flow":"f","url":"https://steamcommunity.com/openid/login?a=b","expiresIn":60})");
+  };
+  class NoBrowser final : public Platform {
+   public:
+    Result<fs::path> documents() override { return fs::path(); }
+    bool focusUI(const std::string&, const fs::path&) override { return false; }
+    bool gameRunning() override { return false; }
+    Outcome launchGame(const fs::path&) override { return ok(); }
+    Result<fs::path> localAppData() override { return fs::path(); }
+    Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override { return fail(Error("no")); }
+    Outcome openURL(const std::string&) override { return fail(Error("xdg-open: not found")); }
+    Result<fs::path> steamPath() override { return fail(Error("no")); }
+    Result<std::string> protectSecret(std::string_view s) override { return std::string(s); }
+    Result<std::string> unprotectSecret(std::string_view s) override { return std::string(s); }
+  };
+  Options o;
+  o.DataDir = f.dir / "data";
+  o.Platform = std::make_shared<NoBrowser>();
+  o.Http = f.http;
+  o.MasterURL = "https://master.example.test";
+  auto app = std::move(*App::NewApp(std::move(o)));
+  auto st = app->SteamSignIn(5555, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "could not open your browser (xdg-open: not found); use Copy link and open it yourself");
+  ojson status = app->Status();
+  EXPECT_TRUE(status["steamPending"].get<bool>());
+  EXPECT_EQ(status["steamUrl"], "https://steamcommunity.com/openid/login?a=b");
+}
