@@ -17,8 +17,8 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libsodium-dev zlib1g-dev libbrotli-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl python3
+  # tests, fuzzing and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev curl python3 clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # Windows cross build and its smoke tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64

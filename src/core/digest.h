@@ -10,6 +10,17 @@ namespace drovelin {
 
 using Sha256 = std::array<uint8_t, 32>;
 Sha256 sha256(std::string_view bytes);
+
+// SHA-256 over data that arrives in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(std::string_view bytes);
+  Sha256 finish();
+
+ private:
+  alignas(16) unsigned char state_[128];
+};
 std::string hexLower(const uint8_t* data, size_t n);
 inline std::string hexLower(const Sha256& d) { return hexLower(d.data(), d.size()); }
 // URL-safe base64 without padding.

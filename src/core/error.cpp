@@ -33,6 +33,7 @@ Error Error::tagged(const ErrorTag& tag) const {
 Error Error::withStatus(int status, std::string message) const {
   Error e = *this;
   e.status_ = status;
+  e.hasMessage_ = true;
   e.message_ = std::move(message);
   return e;
 }
@@ -45,7 +46,7 @@ int Error::status() const {
 
 const std::string& Error::message() const {
   for (const Error* e = this; e; e = e->cause_.get())
-    if (e->status_ != 0) return e->message_;
+    if (e->hasMessage_) return e->message_;
   return message_;
 }
 

@@ -47,6 +47,8 @@ class Error {
   Error tagged(const ErrorTag& tag) const;
   // Attaches a status code (for example an HTTP status) and the peer's own short message.
   Error withStatus(int status, std::string message) const;
+  // Attaches a short message of the peer's own (a kick reason, say) without a status.
+  Error withMessage(std::string message) const { return withStatus(0, std::move(message)); }
 
   const std::string& text() const { return text_; }
   // The first kind other than Other along the chain of causes.
@@ -56,7 +58,8 @@ class Error {
   // True when this error or any cause carries `tag`.
   bool is(const ErrorTag& tag) const;
   bool is(ErrorKind kind) const;
-  // The status and message attached along the chain (0 and empty when none).
+  // The status and message attached along the chain (0 and empty when none); the message is
+  // that of the first error in the chain that has one.
   int status() const;
   const std::string& message() const;
 
@@ -66,6 +69,7 @@ class Error {
   long native_ = 0;
   const ErrorTag* tag_ = nullptr;
   int status_ = 0;
+  bool hasMessage_ = false;
   std::string message_;
   std::shared_ptr<const Error> cause_;
 };

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a bounded time over a
+# copy of its kept corpus. Usage: fuzz/run.sh [seconds per target, default 30]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+out=build/fuzz
+mkdir -p "$out"
+# clang 16 reports an older concepts level than libstdc++ 12 wants for <expected>, though it
+# compiles it fine; the flags below lift that check.
+flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined
+       -DFMT_HEADER_ONLY -Isrc)
+core=(src/core/strf.cpp src/core/error.cpp src/core/jsonutil.cpp src/platform/posix/sys_posix.cpp)
+
+declare -A sources=(
+  [protocol]="src/protocol/protocol.cpp"
+)
+for target in "${!sources[@]}"; do
+  bin="$out/${target}_fuzz"
+  # shellcheck disable=SC2086
+  if [ ! -x "$bin" ] || [ -n "$(find src fuzz -newer "$bin" -name '*.cpp' -o -newer "$bin" -name '*.h' | head -1)" ]; then
+    clang++-16 "${flags[@]}" "fuzz/${target}_fuzz.cpp" ${sources[$target]} "${core[@]}" -lz -o "$bin"
+  fi
+  work=$(mktemp -d)
+  cp fuzz/corpus/"$target"/* "$work"/
+  echo "== fuzz $target for ${seconds}s"
+  rc=0
+  UBSAN_OPTIONS=halt_on_error=1 "$bin" -max_total_time="$seconds" -max_len=70000 -print_final_stats=1 \
+    -artifact_prefix="$out/${target}-" "$work" > "$out/$target.log" 2>&1 || rc=$?
+  grep -E '^Done|stat::number_of_executed_units|ERROR|SUMMARY' "$out/$target.log" || true
+  rm -rf "$work"
+  if [ "$rc" -ne 0 ]; then
+    tail -40 "$out/$target.log"
+    echo "fuzz $target failed (exit $rc); the input that failed is in $out/${target}-*"
+    exit 1
+  fi
+done

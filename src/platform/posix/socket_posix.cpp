@@ -1,0 +1,228 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/strf.h"
+#include "platform/socket.h"
+
+namespace drovelin::sock {
+
+// A descriptor that is closed only when nobody is using it: users hold the shared lock for the
+// length of one system call; close() first shuts the socket down (waking blocked calls), then
+// takes the exclusive lock and closes the descriptor.
+class Handle {
+ public:
+  explicit Handle(int fd) : fd_(fd) {}
+  ~Handle() { close(); }
+  void close() {
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    std::unique_lock lock(mu_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  bool closed() const { return closed_.load(); }
+  // Runs f(fd) unless closed; returns nullopt when closed.
+  template <class F>
+  auto use(F&& f) -> std::optional<decltype(f(0))> {
+    std::shared_lock lock(mu_);
+    if (fd_ < 0 || closed_.load()) return std::nullopt;
+    return f(fd_);
+  }
+
+ private:
+  std::shared_mutex mu_;  // guards: fd_ (shared for use, exclusive for close)
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+namespace {
+
+constexpr int kSliceMs = 250;  // readers look at the closed flag at least this often
+
+Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
+
+int msUntil(std::optional<SteadyTime> deadline) {
+  if (!deadline) return kSliceMs;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, kSliceMs));
+}
+
+// Waits until fd is ready for `events`, the deadline passes (false) or the handle closes.
+Result<bool> waitReady(Handle& h, short events, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    if (h.closed()) return fail(closedError());
+    int ms = msUntil(deadline);
+    auto rc = h.use([&](int fd) {
+      pollfd p{fd, events, 0};
+      return ::poll(&p, 1, ms);
+    });
+    if (!rc) return fail(closedError());
+    if (*rc > 0) return true;
+    if (*rc < 0 && errno != EINTR) return fail(errnoError("poll", errno));
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+  }
+}
+
+Result<addrinfo*> resolve(const std::string& host, int port, int socktype) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return fail(Error(strf("lookup %s: %s", host, gai_strerror(rc)), ErrorKind::Network));
+  return res;
+}
+
+}  // namespace
+
+TcpConn::TcpConn(std::unique_ptr<Handle> h, std::string host, int port) : h_(std::move(h)), host_(std::move(host)), port_(port) {}
+TcpConn::~TcpConn() { Close(); }
+
+Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  auto res = resolve(host, port, SOCK_STREAM);
+  if (!res) return fail(res.error());
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Error last("no address to connect to", ErrorKind::Network);
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = errnoError("socket", errno);
+      continue;
+    }
+    auto h = std::make_unique<Handle>(fd);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = errnoError("connect", errno);
+      continue;
+    }
+    auto ready = waitReady(*h, POLLOUT, deadline);
+    if (!ready) {
+      last = ready.error();
+      continue;
+    }
+    if (!*ready) {
+      last = Error("connect: i/o timeout", ErrorKind::Timeout);
+      continue;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      last = errnoError("connect", err);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return std::shared_ptr<TcpConn>(new TcpConn(std::move(h), host, port));
+  }
+  return fail(last);
+}
+
+Outcome TcpConn::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!data.empty()) {
+    auto ready = waitReady(*h_, POLLOUT, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("write: i/o timeout", ErrorKind::Timeout));
+    auto n = h_->use([&](int fd) { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    if (!n) return fail(closedError());
+    if (*n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return fail(errnoError("write", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(*n));
+  }
+  return ok();
+}
+
+Result<size_t> TcpConn::ReadSome(char* buf, size_t n, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto ready = waitReady(*h_, POLLIN, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("read: i/o timeout", ErrorKind::Timeout));
+    auto got = h_->use([&](int fd) { return ::recv(fd, buf, n, 0); });
+    if (!got) return fail(closedError());
+    if (*got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return fail(errnoError("read", errno));
+    }
+    if (*got == 0 && h_->closed()) return fail(closedError());
+    return static_cast<size_t>(*got);
+  }
+}
+
+void TcpConn::Close() { h_->close(); }
+bool TcpConn::Closed() const { return h_->closed(); }
+
+UdpConn::UdpConn(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+UdpConn::~UdpConn() { Close(); }
+
+Result<std::shared_ptr<UdpConn>> UdpConn::Dial(const std::string& host, int port) {
+  auto res = resolve(host, port, SOCK_DGRAM);
+  if (!res) return fail(res.error());
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
+  Error last("no address to connect to", ErrorKind::Network);
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = errnoError("socket", errno);
+      continue;
+    }
+    auto h = std::make_unique<Handle>(fd);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = errnoError("connect", errno);
+      continue;
+    }
+    int size = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return std::shared_ptr<UdpConn>(new UdpConn(std::move(h)));
+  }
+  return fail(last);
+}
+
+Outcome UdpConn::Send(std::string_view datagram) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto n = h_->use([&](int fd) { return ::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL); });
+    if (!n) return fail(closedError());
+    if (*n >= 0) return ok();
+    // A connected UDP socket reports an earlier ICMP "port unreachable" on its next call; it
+    // says nothing about this datagram, so it is sent again once and otherwise let go.
+    if (errno == ECONNREFUSED) continue;
+    if (errno == EAGAIN || errno == ENOBUFS) return ok();  // dropped, as datagrams may be
+    return fail(errnoError("write udp", errno));
+  }
+  return ok();
+}
+
+Result<size_t> UdpConn::Recv(char* buf, size_t n, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto ready = waitReady(*h_, POLLIN, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("read udp: i/o timeout", ErrorKind::Timeout));
+    auto got = h_->use([&](int fd) { return ::recv(fd, buf, n, 0); });
+    if (!got) return fail(closedError());
+    if (*got < 0) {
+      // See Send: an ICMP report is not a failure of the socket.
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
+      return fail(errnoError("read udp", errno));
+    }
+    if (h_->closed()) return fail(closedError());
+    return static_cast<size_t>(*got);
+  }
+}
+
+void UdpConn::Close() { h_->close(); }
+bool UdpConn::Closed() const { return h_->closed(); }
+
+}  // namespace drovelin::sock

@@ -1,0 +1,242 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include "core/strf.h"
+#include "platform/socket.h"
+
+namespace drovelin::sock {
+
+// See the POSIX version: users hold the shared lock for one call; close() shuts the socket
+// down, then closes it under the exclusive lock.
+class Handle {
+ public:
+  explicit Handle(SOCKET s) : s_(s) {}
+  ~Handle() { close(); }
+  void close() {
+    if (closed_.exchange(true)) return;
+    ::shutdown(s_, SD_BOTH);
+    std::unique_lock lock(mu_);
+    ::closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+  bool closed() const { return closed_.load(); }
+  template <class F>
+  auto use(F&& f) -> std::optional<decltype(f(SOCKET{}))> {
+    std::shared_lock lock(mu_);
+    if (s_ == INVALID_SOCKET || closed_.load()) return std::nullopt;
+    return f(s_);
+  }
+
+ private:
+  std::shared_mutex mu_;  // guards: s_
+  SOCKET s_;
+  std::atomic<bool> closed_{false};
+};
+
+namespace {
+
+constexpr int kSliceMs = 250;
+
+Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
+
+Error wsaError(std::string_view what, int err) {
+  ErrorKind kind = ErrorKind::Network;
+  if (err == WSAECONNREFUSED) kind = ErrorKind::ConnectionRefused;
+  else if (err == WSAETIMEDOUT) kind = ErrorKind::Timeout;
+  return Error(strf("%s: Winsock error %d", what, static_cast<int64_t>(err)), kind, err);
+}
+
+int msUntil(std::optional<SteadyTime> deadline) {
+  if (!deadline) return kSliceMs;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, kSliceMs));
+}
+
+// forWrite: wait for writability (and report a failed connect); else readability.
+Result<bool> waitReady(Handle& h, bool forWrite, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    if (h.closed()) return fail(closedError());
+    int ms = msUntil(deadline);
+    auto rc = h.use([&](SOCKET s) {
+      fd_set set, err;
+      FD_ZERO(&set);
+      FD_ZERO(&err);
+      FD_SET(s, &set);
+      FD_SET(s, &err);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      return ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &err, &tv);
+    });
+    if (!rc) return fail(closedError());
+    if (*rc > 0) return true;
+    if (*rc < 0) return fail(wsaError("select", WSAGetLastError()));
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+  }
+}
+
+Result<addrinfo*> resolve(const std::string& host, int port, int socktype) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(rc)), ErrorKind::Network));
+  return res;
+}
+
+void setNonBlocking(SOCKET s) {
+  u_long yes = 1;
+  ::ioctlsocket(s, FIONBIO, &yes);
+}
+
+}  // namespace
+
+TcpConn::TcpConn(std::unique_ptr<Handle> h, std::string host, int port) : h_(std::move(h)), host_(std::move(host)), port_(port) {}
+TcpConn::~TcpConn() { Close(); }
+
+Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  auto res = resolve(host, port, SOCK_STREAM);
+  if (!res) return fail(res.error());
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Error last("no address to connect to", ErrorKind::Network);
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      last = wsaError("socket", WSAGetLastError());
+      continue;
+    }
+    auto h = std::make_unique<Handle>(s);
+    setNonBlocking(s);
+    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+      last = wsaError("connect", WSAGetLastError());
+      continue;
+    }
+    auto ready = waitReady(*h, true, deadline);
+    if (!ready) {
+      last = ready.error();
+      continue;
+    }
+    if (!*ready) {
+      last = Error("connect: i/o timeout", ErrorKind::Timeout);
+      continue;
+    }
+    int err = 0, len = sizeof err;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+    if (err != 0) {
+      last = wsaError("connect", err);
+      continue;
+    }
+    BOOL yes = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    return std::shared_ptr<TcpConn>(new TcpConn(std::move(h), host, port));
+  }
+  return fail(last);
+}
+
+Outcome TcpConn::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!data.empty()) {
+    auto ready = waitReady(*h_, true, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("write: i/o timeout", ErrorKind::Timeout));
+    auto n = h_->use([&](SOCKET s) {
+      return ::send(s, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)), 0);
+    });
+    if (!n) return fail(closedError());
+    if (*n == SOCKET_ERROR) {
+      int e = WSAGetLastError();
+      if (e == WSAEWOULDBLOCK) continue;
+      return fail(wsaError("write", e));
+    }
+    data.remove_prefix(static_cast<size_t>(*n));
+  }
+  return ok();
+}
+
+Result<size_t> TcpConn::ReadSome(char* buf, size_t n, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto ready = waitReady(*h_, false, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("read: i/o timeout", ErrorKind::Timeout));
+    auto got = h_->use([&](SOCKET s) { return ::recv(s, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0); });
+    if (!got) return fail(closedError());
+    if (*got == SOCKET_ERROR) {
+      int e = WSAGetLastError();
+      if (e == WSAEWOULDBLOCK) continue;
+      return fail(wsaError("read", e));
+    }
+    if (*got == 0 && h_->closed()) return fail(closedError());
+    return static_cast<size_t>(*got);
+  }
+}
+
+void TcpConn::Close() { h_->close(); }
+bool TcpConn::Closed() const { return h_->closed(); }
+
+UdpConn::UdpConn(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+UdpConn::~UdpConn() { Close(); }
+
+Result<std::shared_ptr<UdpConn>> UdpConn::Dial(const std::string& host, int port) {
+  auto res = resolve(host, port, SOCK_DGRAM);
+  if (!res) return fail(res.error());
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
+  Error last("no address to connect to", ErrorKind::Network);
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      last = wsaError("socket", WSAGetLastError());
+      continue;
+    }
+    auto h = std::make_unique<Handle>(s);
+    // Without this, an ICMP "port unreachable" makes the next receive fail with a reset.
+    BOOL off = FALSE;
+    DWORD bytes = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+    setNonBlocking(s);
+    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+      last = wsaError("connect", WSAGetLastError());
+      continue;
+    }
+    int size = 1 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    return std::shared_ptr<UdpConn>(new UdpConn(std::move(h)));
+  }
+  return fail(last);
+}
+
+Outcome UdpConn::Send(std::string_view datagram) {
+  auto n = h_->use([&](SOCKET s) { return ::send(s, datagram.data(), static_cast<int>(datagram.size()), 0); });
+  if (!n) return fail(closedError());
+  if (*n == SOCKET_ERROR) {
+    int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAENOBUFS) return ok();
+    return fail(wsaError("write udp", e));
+  }
+  return ok();
+}
+
+Result<size_t> UdpConn::Recv(char* buf, size_t n, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto ready = waitReady(*h_, false, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("read udp: i/o timeout", ErrorKind::Timeout));
+    auto got = h_->use([&](SOCKET s) { return ::recv(s, buf, static_cast<int>(n), 0); });
+    if (!got) return fail(closedError());
+    if (*got == SOCKET_ERROR) {
+      int e = WSAGetLastError();
+      if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAEMSGSIZE) continue;
+      return fail(wsaError("read udp", e));
+    }
+    if (h_->closed()) return fail(closedError());
+    return static_cast<size_t>(*got);
+  }
+}
+
+void UdpConn::Close() { h_->close(); }
+bool UdpConn::Closed() const { return h_->closed(); }
+
+}  // namespace drovelin::sock
