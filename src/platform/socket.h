@@ -42,9 +42,27 @@ class TcpConn {
   int RemotePort() const { return port_; }
 
  private:
+  friend class TcpListener;
   TcpConn(std::unique_ptr<Handle> h, std::string host, int port);
   std::unique_ptr<Handle> h_;
   std::string host_;
+  int port_;
+};
+
+// A TCP listener on a loopback address that owns its port alone.
+class TcpListener {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port).
+  static Result<std::shared_ptr<TcpListener>> Listen(int port);
+  ~TcpListener();
+  int Port() const { return port_; }
+  // Waits for the next connection until `deadline` (none: until Close).
+  Result<std::shared_ptr<TcpConn>> Accept(std::optional<SteadyTime> deadline);
+  void Close();
+
+ private:
+  TcpListener(std::unique_ptr<Handle> h, int port);
+  std::unique_ptr<Handle> h_;
   int port_;
 };
 

@@ -143,7 +143,8 @@ Outcome BufReader::Discard(size_t n, std::optional<SteadyTime> deadline) {
 Result<size_t> BodyReader::Read(char* buf, size_t n) {
   if (left_ <= 0) return 0;
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
-  auto got = r_.ReadSome(buf, n, clock_.steadyNow() + kDownloadIdle);
+  // Socket deadlines are in the system's time: the socket layer waits in real time.
+  auto got = r_.ReadSome(buf, n, std::chrono::steady_clock::now() + kDownloadIdle);
   if (!got) return fail(got.error());
   left_ -= static_cast<int64_t>(*got);
   count_ += static_cast<int64_t>(*got);
@@ -219,7 +220,7 @@ Result<std::string> ServerConn::read(std::optional<SteadyTime> deadline) {
 }
 
 Result<std::string> ServerConn::readHandshake() {
-  auto p = read(clock_.steadyNow() + kAnswerTimeout);
+  auto p = read(std::chrono::steady_clock::now() + kAnswerTimeout);
   if (!p) return fail(p.error());
   if (!p->empty() && (*p)[0] == 'K') return fail(kickError(p->substr(1)));
   return p;

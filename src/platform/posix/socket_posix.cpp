@@ -165,6 +165,48 @@ Result<size_t> TcpConn::ReadSome(char* buf, size_t n, std::optional<SteadyTime> 
 void TcpConn::Close() { h_->close(); }
 bool TcpConn::Closed() const { return h_->closed(); }
 
+TcpListener::TcpListener(std::unique_ptr<Handle> h, int port) : h_(std::move(h)), port_(port) {}
+TcpListener::~TcpListener() { Close(); }
+void TcpListener::Close() { h_->close(); }
+
+Result<std::shared_ptr<TcpListener>> TcpListener::Listen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errnoError("socket", errno));
+  auto h = std::make_unique<Handle>(fd);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errnoError(strf("listen on 127.0.0.1:%d", port), errno));
+  if (::listen(fd, 16) != 0) return fail(errnoError("listen", errno));
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::shared_ptr<TcpListener>(new TcpListener(std::move(h), ntohs(a.sin_port)));
+}
+
+Result<std::shared_ptr<TcpConn>> TcpListener::Accept(std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto ready = waitReady(*h_, POLLIN, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("accept: i/o timeout", ErrorKind::Timeout));
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    auto fd = h_->use([&](int lfd) { return ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+    if (!fd) return fail(closedError());
+    if (*fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return fail(errnoError("accept", errno));
+    }
+    int yes = 1;
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    return std::shared_ptr<TcpConn>(new TcpConn(std::make_unique<Handle>(*fd), host, ntohs(peer.sin_port)));
+  }
+}
+
 UdpConn::UdpConn(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 UdpConn::~UdpConn() { Close(); }
 

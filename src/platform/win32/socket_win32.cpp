@@ -177,6 +177,52 @@ Result<size_t> TcpConn::ReadSome(char* buf, size_t n, std::optional<SteadyTime> 
 void TcpConn::Close() { h_->close(); }
 bool TcpConn::Closed() const { return h_->closed(); }
 
+TcpListener::TcpListener(std::unique_ptr<Handle> h, int port) : h_(std::move(h)), port_(port) {}
+TcpListener::~TcpListener() { Close(); }
+void TcpListener::Close() { h_->close(); }
+
+Result<std::shared_ptr<TcpListener>> TcpListener::Listen(int port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return fail(wsaError("socket", WSAGetLastError()));
+  auto h = std::make_unique<Handle>(s);
+  BOOL yes = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  setNonBlocking(s);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u_short>(port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return fail(wsaError(strf("listen on 127.0.0.1:%d", port), WSAGetLastError()));
+  if (::listen(s, 16) != 0) return fail(wsaError("listen", WSAGetLastError()));
+  int len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::shared_ptr<TcpListener>(new TcpListener(std::move(h), ntohs(a.sin_port)));
+}
+
+Result<std::shared_ptr<TcpConn>> TcpListener::Accept(std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto ready = waitReady(*h_, false, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("accept: i/o timeout", ErrorKind::Timeout));
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    auto s = h_->use([&](SOCKET ls) { return ::accept(ls, reinterpret_cast<sockaddr*>(&peer), &len); });
+    if (!s) return fail(closedError());
+    if (*s == INVALID_SOCKET) {
+      int e = WSAGetLastError();
+      if (e == WSAEWOULDBLOCK || e == WSAECONNRESET) continue;
+      return fail(wsaError("accept", e));
+    }
+    setNonBlocking(*s);
+    BOOL nd = TRUE;
+    ::setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nd), sizeof nd);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    return std::shared_ptr<TcpConn>(new TcpConn(std::make_unique<Handle>(*s), host, ntohs(peer.sin_port)));
+  }
+}
+
 UdpConn::UdpConn(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 UdpConn::~UdpConn() { Close(); }
 

@@ -1,0 +1,890 @@
+#!/usr/bin/env python3
+"""A game server for tests and the demo network. It speaks the game server's TCP and UDP protocol
+on one loopback port: the client handshake (version, join key or ticket, password, player id), the
+mod list and mod downloads, the map and voice settings after "Done", pings on both links, and the
+relay of game and voice packets between players. A small HTTP control API lets tests script it.
+
+    python3 game_server_peer.py --config FILE [--port N]
+
+When ready it prints one line:
+    game server peer at 127.0.0.1:<port> control http://127.0.0.1:<controlport>
+
+Control API (JSON in and out):
+    GET  /players                   {"players":[{"id","name","udp","done"}]}
+    POST /send {"player","frame"}   one TCP frame (payload base64)
+    POST /send {"player","raw"}     raw bytes on the TCP stream, not framed (base64)
+    POST /send {"player","udp"}     one UDP datagram to the player's known address (base64)
+    POST /kick {"player","reason"}  frame "K"+reason, then close
+    POST /close {"player"}          close the TCP connection without a word
+    GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64}]}
+    POST /behaviour {...}           replace the test behaviour object
+    GET  /stats                     packet counters
+"""
+import argparse
+import base64
+import binascii
+import collections
+import hashlib
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HOST = "127.0.0.1"
+DEFAULT_MAP = "/levels/gridmap_v2/info.json"
+COMPRESSED = b"ABG:"
+MAX_FRAME = 104_857_600              # a header of this size or more is refused outright
+MAX_INFLATED_CONTROL = 1 << 20       # handshake and mod-phase frames are tiny
+MAX_INFLATED_UDP = 65_536
+UDP_BUFFER = 65_536
+KEEP_RECEIVED = 10_000
+SEND_TIMEOUT = 30                    # seconds a write to a stalled client may block
+KICK_LINGER = 2.0                    # seconds to let a kicked client read its "K" before closing
+CONTROL_KICK_GRACE = 5.0
+VOICE_MIN, VOICE_MAX = 15, 415       # "V" + seq(2) + xyz(12) + 0..400 bytes of Opus
+HIGHEST_ID = 254
+KICK_STEPS = ("version", "key", "password")
+VERSION_RE = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
+
+
+def log(fmt, *args):
+    try:
+        print("game server peer: " + (fmt % args if args else fmt), file=sys.stderr, flush=True)
+    except Exception:
+        pass
+
+
+def show(data, limit=80):
+    """A packet for log lines: at most `limit` bytes, escaped."""
+    text = repr(bytes(data[:limit]))
+    return text + ("..." if len(data) > limit else "")
+
+
+def frame(payload):
+    return struct.pack("<i", len(payload)) + payload
+
+
+class Dropped(Exception):
+    """The client broke the protocol; its connection is closed."""
+
+
+class Ended(Exception):
+    """The connection ended on purpose (a kick); nothing more to do."""
+
+
+def inflate(payload, limit):
+    """The real payload of a frame or datagram: plain payloads as they are, "ABG:" ones inflated.
+    Raises ValueError for a broken stream or one that inflates past `limit`."""
+    if not payload.startswith(COMPRESSED):
+        return payload
+    d = zlib.decompressobj()
+    try:
+        out = d.decompress(payload[len(COMPRESSED):], limit + 1)
+    except zlib.error as e:
+        raise ValueError("zlib: %s" % e)
+    if len(out) > limit:
+        raise ValueError("inflates past %d bytes" % limit)
+    if not d.eof:
+        raise ValueError("zlib: incomplete stream")
+    return out
+
+
+def inflate_head(payload, n=64):
+    """The first `n` bytes at most of the real payload, enough to tell its kind without
+    inflating a large packet. Raises ValueError for a broken stream."""
+    if not payload.startswith(COMPRESSED):
+        return payload[:n]
+    try:
+        return zlib.decompressobj().decompress(payload[len(COMPRESSED):], n)
+    except zlib.error as e:
+        raise ValueError("zlib: %s" % e)
+
+
+def is_ping(plain, letter):
+    """A ping is the letter alone or followed by the sender's round trip in decimal."""
+    if plain[:1] != letter:
+        return False
+    return len(plain) == 1 or (len(plain) < 32 and plain[1:].isdigit())
+
+
+# -- configuration ---------------------------------------------------------------------------
+
+class ConfigError(Exception):
+    pass
+
+
+class Mod:
+    def __init__(self, name, path, size, sha256, protected, refused):
+        self.name, self.path, self.size, self.sha256 = name, path, size, sha256
+        self.protected, self.refused = protected, refused
+
+    def entry(self):
+        return {"file_name": self.name, "file_size": self.size, "hash_algorithm": "sha256",
+                "hash": self.sha256, "protected": self.protected}
+
+
+def check_behaviour(b):
+    if not isinstance(b, dict):
+        raise ConfigError("behaviour must be a JSON object")
+    if "kickAt" in b and b["kickAt"] not in KICK_STEPS:
+        raise ConfigError("kickAt must be one of %s" % ", ".join(KICK_STEPS))
+    for k in ("kickReason", "idReply", "versionReply"):
+        if k in b and not isinstance(b[k], str):
+            raise ConfigError("%s must be text" % k)
+    for k in ("answerUdpPings", "answerTcpPings"):
+        if k in b and not isinstance(b[k], bool):
+            raise ConfigError("%s must be true or false" % k)
+    if "mapDelaySeconds" in b and (not isinstance(b["mapDelaySeconds"], (int, float))
+                                   or isinstance(b["mapDelaySeconds"], bool) or b["mapDelaySeconds"] < 0):
+        raise ConfigError("mapDelaySeconds must be a number of seconds")
+    if "extraBeforeMap" in b and (not isinstance(b["extraBeforeMap"], list)
+                                  or not all(isinstance(x, str) for x in b["extraBeforeMap"])):
+        raise ConfigError("extraBeforeMap must be a list of texts")
+    return dict(b)
+
+
+class Config:
+    def __init__(self, raw, base_dir):
+        if not isinstance(raw, dict):
+            raise ConfigError("the configuration must be a JSON object")
+        self.versions = raw.get("versions")
+        if self.versions is not None and not isinstance(self.versions, list):
+            raise ConfigError("versions must be a list")
+        self.keys_set = "keys" in raw
+        self.keys = set(raw.get("keys") or [])
+        self.master = raw.get("master")
+        if self.master is not None:
+            if not isinstance(self.master, dict) or not self.master.get("url"):
+                raise ConfigError("master needs a url")
+            self.master_url = str(self.master["url"]).rstrip("/")
+            self.server_key = str(self.master.get("serverKey", ""))
+        self.password = raw.get("password") or None
+        self.map = raw.get("map", DEFAULT_MAP)
+        self.voice = raw.get("voice")
+        if self.voice is not None and not isinstance(self.voice, dict):
+            raise ConfigError("voice must be an object")
+        self.first_id = raw.get("firstPlayerId", 0)
+        if not isinstance(self.first_id, int) or not 0 <= self.first_id <= HIGHEST_ID:
+            raise ConfigError("firstPlayerId must be 0 to %d" % HIGHEST_ID)
+        self.behaviour = check_behaviour(raw.get("behaviour") or {})
+        self.mods = {}
+        self.mod_order = []
+        if raw.get("modsDir"):
+            self.load_mods(os.path.join(base_dir, raw["modsDir"]), set(raw.get("refuse") or []),
+                           set(raw.get("protected") or []))
+
+    def load_mods(self, folder, refuse, protected):
+        if not os.path.isdir(folder):
+            raise ConfigError("modsDir %s is not a folder" % folder)
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            if not name.lower().endswith(".zip") or not os.path.isfile(path):
+                continue
+            h = hashlib.sha256()
+            size = 0
+            with open(path, "rb") as f:
+                while True:
+                    chunk = f.read(1 << 16)
+                    if not chunk:
+                        break
+                    h.update(chunk)
+                    size += len(chunk)
+            self.mods[name] = Mod(name, path, size, h.hexdigest(), name in protected, name in refuse)
+            self.mod_order.append(name)
+
+    def version_ok(self, version):
+        if self.versions is not None:
+            return version in self.versions
+        return VERSION_RE.fullmatch(version) is not None
+
+    def voice_settings(self):
+        return {"enabled": bool(self.voice.get("enabled", True)), "range": self.voice.get("range", 0)}
+
+
+# -- connections and players -----------------------------------------------------------------
+
+class Conn:
+    """One TCP connection: exact reads and whole-frame writes under a lock."""
+
+    def __init__(self, sock, addr):
+        self.sock, self.addr = sock, addr
+        self.wlock = threading.Lock()
+
+    def recv_exact(self, n):
+        buf = bytearray()
+        while len(buf) < n:
+            chunk = self.sock.recv(min(n - len(buf), 1 << 20))
+            if not chunk:
+                raise ConnectionError("the client closed the connection")
+            buf += chunk
+        return bytes(buf)
+
+    def read_frame(self):
+        (n,) = struct.unpack("<i", self.recv_exact(4))
+        if n < 0:
+            raise Dropped("negative TCP header")
+        if n >= MAX_FRAME:
+            raise Dropped("header size limit exceeded (%d)" % n)
+        return self.recv_exact(n)
+
+    def send_frame(self, payload):
+        with self.wlock:
+            self.sock.sendall(frame(payload))
+
+    def send_raw(self, data):
+        with self.wlock:
+            self.sock.sendall(data)
+
+    def shutdown(self, how=socket.SHUT_RDWR):
+        try:
+            self.sock.shutdown(how)
+        except OSError:
+            pass
+
+
+class Player:
+    def __init__(self, pid, name, conn):
+        self.id, self.name, self.conn = pid, name, conn
+        self.lock = threading.Lock()       # guards the fields below
+        self.udp_addr = None
+        self.done = False
+        self.gone = False                  # kicked or closed through the control API
+        self.received = collections.deque(maxlen=KEEP_RECEIVED)
+
+    def record(self, via, data):
+        with self.lock:
+            self.received.append((via, data))
+
+    def state(self):
+        with self.lock:
+            return {"id": self.id, "name": self.name, "udp": self.udp_addr is not None, "done": self.done}
+
+
+# -- the server ------------------------------------------------------------------------------
+
+class Server:
+    def __init__(self, config, tcp, udp, port):
+        self.config = config
+        self.tcp, self.udp, self.port = tcp, udp, port
+        self.lock = threading.Lock()       # players, last_holder, behaviour, stats
+        self.players = {}                  # id -> Player currently holding it
+        self.last_holder = {}              # id -> Player who held it last (for /received)
+        self.conns = set()
+        self._behaviour = dict(config.behaviour)
+        self.stats = collections.Counter()
+        self.stopping = threading.Event()
+
+    # shared state --------------------------------------------------------------------------
+    def behaviour(self):
+        with self.lock:
+            return dict(self._behaviour)
+
+    def set_behaviour(self, b):
+        b = check_behaviour(b)
+        with self.lock:
+            self._behaviour = b
+
+    def count(self, what, n=1):
+        with self.lock:
+            self.stats[what] += n
+
+    def player(self, pid):
+        with self.lock:
+            return self.players.get(pid)
+
+    def others(self, player):
+        with self.lock:
+            candidates = [p for p in self.players.values() if p is not player]
+        out = []
+        for p in candidates:
+            with p.lock:
+                if p.done and not p.gone:
+                    out.append((p, p.udp_addr))
+        return out
+
+    def add_player(self, name, conn):
+        """Hands out the first free id from firstPlayerId upwards, wrapping round to 0."""
+        with self.lock:
+            first = self.config.first_id
+            for pid in list(range(first, HIGHEST_ID + 1)) + list(range(0, first)):
+                if pid not in self.players:
+                    p = Player(pid, name, conn)
+                    self.players[pid] = p
+                    self.last_holder[pid] = p
+                    return p
+        return None
+
+    def remove_player(self, player):
+        with self.lock:
+            if self.players.get(player.id) is player:
+                del self.players[player.id]
+
+    # accepting -----------------------------------------------------------------------------
+    def serve_tcp(self):
+        while not self.stopping.is_set():
+            try:
+                sock, addr = self.tcp.accept()
+            except OSError:
+                if self.stopping.is_set():
+                    return
+                time.sleep(0.05)
+                continue
+            threading.Thread(target=self.handle, args=(sock, addr), daemon=True).start()
+
+    def handle(self, sock, addr):
+        conn = Conn(sock, addr)
+        with self.lock:
+            self.conns.add(conn)
+        player = None
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", SEND_TIMEOUT, 0))
+            except OSError:
+                pass
+            player = self.handshake(conn)
+            log("player %d (%s) joined from %s:%d", player.id, player.name, addr[0], addr[1])
+            self.session(conn, player)
+        except Ended:
+            pass
+        except Dropped as e:
+            log("dropping %s:%d%s: %s", addr[0], addr[1], " (player %d)" % player.id if player else "", e)
+        except (ConnectionError, OSError) as e:
+            if player and not player.gone:
+                log("player %d left: %s", player.id, e)
+        except Exception:
+            log("dropping %s:%d after an internal error:\n%s", addr[0], addr[1], traceback.format_exc())
+        finally:
+            if player:
+                self.remove_player(player)
+            with self.lock:
+                self.conns.discard(conn)
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def kick(self, conn, reason):
+        """Sends "K"+reason, lets the client read it, and ends the connection."""
+        try:
+            conn.send_frame(b"K" + reason.encode("utf-8"))
+            conn.shutdown(socket.SHUT_WR)
+            # Read until the client closes (or a short while) so that unread input does not
+            # turn the close into a reset that could destroy the kick frame in flight.
+            conn.sock.settimeout(0.2)
+            deadline = time.monotonic() + KICK_LINGER
+            while time.monotonic() < deadline:
+                try:
+                    if not conn.sock.recv(65536):
+                        break
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass
+        log("kicked %s:%d: %s", conn.addr[0], conn.addr[1], reason)
+        raise Ended()
+
+    # handshake -----------------------------------------------------------------------------
+    def read_control_frame(self, conn):
+        try:
+            return inflate(conn.read_frame(), MAX_INFLATED_CONTROL)
+        except ValueError as e:
+            raise Dropped(str(e))
+
+    def handshake(self, conn):
+        kind = conn.recv_exact(1)
+        if kind != b"C":
+            raise Dropped("unknown connection type %s" % show(kind))
+
+        offer = self.read_control_frame(conn)
+        if not offer.startswith(b"VC"):
+            raise Dropped("expected a version offer, got %s" % show(offer))
+        version = offer[2:].decode("utf-8", "replace")
+        b = self.behaviour()
+        if b.get("kickAt") == "version":
+            self.kick(conn, b.get("kickReason", "Kicked"))
+        if not self.config.version_ok(version):
+            self.kick(conn, "Outdated client")
+        conn.send_frame(b["versionReply"].encode("utf-8") if "versionReply" in b else b"A")
+
+        key = self.read_control_frame(conn).decode("utf-8", "replace")
+        b = self.behaviour()
+        if b.get("kickAt") == "key":
+            self.kick(conn, b.get("kickReason", "Kicked"))
+        name = self.check_key(conn, key)
+
+        if self.config.password is not None or b.get("kickAt") == "password":
+            conn.send_frame(b"W")
+            answer = self.read_control_frame(conn)
+            if not answer.startswith(b"W"):
+                raise Dropped("expected a password, got %s" % show(answer))
+            b = self.behaviour()
+            if b.get("kickAt") == "password":
+                self.kick(conn, b.get("kickReason", "Kicked"))
+            if answer[1:].decode("utf-8", "replace") != self.config.password:
+                self.kick(conn, "Wrong password!")
+
+        player = self.add_player(name, conn)
+        if player is None:
+            self.kick(conn, "Server full")
+        b = self.behaviour()
+        try:
+            conn.send_frame(b["idReply"].encode("utf-8") if "idReply" in b else b"P%d" % player.id)
+        except BaseException:
+            self.remove_player(player)
+            raise
+        return player
+
+    def check_key(self, conn, key):
+        """The player's name for an accepted key; kicks otherwise."""
+        if key in self.config.keys:
+            return key
+        if self.config.master is not None:
+            ident = self.verify_ticket(key) if key else None
+            if ident is None:
+                self.kick(conn, "Invalid join ticket")
+            return ident
+        if not self.config.keys_set and key:
+            return key
+        self.kick(conn, "Invalid key")
+
+    def verify_ticket(self, ticket):
+        """Asks the master who a join ticket belongs to; the user name, or None."""
+        body = json.dumps({"port": self.port, "ticket": ticket}).encode()
+        req = urllib.request.Request(self.config.master_url + "/api/v1/servers/verify-ticket", data=body,
+                                     method="POST", headers={
+                                         "Authorization": "Bearer " + self.config.server_key,
+                                         "Content-Type": "application/json", "Accept": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=5) as resp:
+                ident = json.loads(resp.read(1 << 20))
+        except urllib.error.HTTPError as e:
+            log("the master refused a join ticket: HTTP %d", e.code)
+            return None
+        except (OSError, ValueError) as e:
+            log("could not verify a join ticket with the master: %s", e)
+            return None
+        name = ident.get("username") if isinstance(ident, dict) else None
+        if not isinstance(name, str) or not name:
+            log("the master's ticket answer has no user name")
+            return None
+        return name
+
+    # session -------------------------------------------------------------------------------
+    def session(self, conn, player):
+        while True:
+            payload = conn.read_frame()
+            if player.gone:
+                continue                   # kicked from the control API; wait for the close
+            self.count("tcpReceived")
+            player.record("tcp", payload)
+            with player.lock:
+                done = player.done
+            if not done:
+                self.mod_phase(conn, player, payload)
+                continue
+            try:
+                head = inflate_head(payload)
+            except ValueError as e:
+                raise Dropped("bad compressed frame: %s" % e)
+            if is_ping(head, b"p"):
+                self.pong_tcp(conn)
+            elif head.startswith(b"DV:"):
+                log("player %d sent a launcher control frame %s; dropped", player.id, show(head))
+            else:
+                self.relay_tcp(player, payload)
+
+    def mod_phase(self, conn, player, payload):
+        try:
+            plain = inflate(payload, MAX_INFLATED_CONTROL)
+        except ValueError as e:
+            raise Dropped("bad compressed frame: %s" % e)
+        if plain == b"SR":
+            conn.send_frame(json.dumps([self.config.mods[n].entry() for n in self.config.mod_order]).encode())
+        elif plain.startswith(b"f"):
+            self.send_mod(conn, player, plain[1:].decode("utf-8", "replace"))
+        elif plain == b"Done":
+            self.send_map(conn, player)
+        elif is_ping(plain, b"p"):
+            self.pong_tcp(conn)
+        else:
+            log("player %d: ignoring %s before Done", player.id, show(plain))
+
+    def send_mod(self, conn, player, name):
+        mod = self.config.mods.get(name)
+        if mod is None or mod.refused or mod.protected:
+            log("player %d asked for %r; answering CO", player.id, name)
+            conn.send_frame(b"CO")
+            return
+        # The archive follows the "AG" frame unframed, so no other write may come in between.
+        with conn.wlock:
+            conn.sock.sendall(frame(b"AG"))
+            left = mod.size
+            with open(mod.path, "rb") as f:
+                while left > 0:
+                    chunk = f.read(min(left, 1 << 16))
+                    if not chunk:
+                        raise Dropped("mod %s shrank while it was being sent" % name)
+                    conn.sock.sendall(chunk)
+                    left -= len(chunk)
+        log("player %d downloaded %s (%d bytes)", player.id, name, mod.size)
+
+    def send_map(self, conn, player):
+        b = self.behaviour()
+        delay = b.get("mapDelaySeconds", 0)
+        if delay:
+            time.sleep(delay)
+        for extra in b.get("extraBeforeMap", []):
+            conn.send_frame(extra.encode("utf-8"))
+        out = frame(b"M" + self.config.map.encode("utf-8"))
+        if self.config.voice is not None:
+            out += frame(b"V" + json.dumps(self.config.voice_settings(), separators=(",", ":")).encode())
+        # The player counts as done before the client can read the map, so that whatever it
+        # does next is relayed both ways; holding the write lock keeps relayed frames behind
+        # the map and voice settings.
+        with conn.wlock:
+            with player.lock:
+                player.done = True
+            conn.sock.sendall(out)
+
+    # Counters go up before a packet leaves (and back down when it cannot be sent), so that a
+    # client that has seen a packet always finds it counted in /stats.
+    def pong_tcp(self, conn):
+        if self.behaviour().get("answerTcpPings", True):
+            self.count("tcpPongs")
+            try:
+                conn.send_frame(b"p")
+            except OSError:
+                self.count("tcpPongs", -1)
+                raise
+
+    def relay_tcp(self, sender, payload):
+        for p, _ in self.others(sender):
+            self.count("tcpRelayed")
+            try:
+                p.conn.send_frame(payload)
+            except OSError as e:
+                self.count("tcpRelayed", -1)
+                log("could not relay to player %d: %s; closing it", p.id, e)
+                p.conn.shutdown()
+
+    # UDP -----------------------------------------------------------------------------------
+    def serve_udp(self):
+        while not self.stopping.is_set():
+            try:
+                data, addr = self.udp.recvfrom(UDP_BUFFER)
+            except OSError as e:
+                if self.stopping.is_set():
+                    return
+                log("UDP read failed: %s", e)
+                time.sleep(0.05)
+                continue
+            try:
+                self.on_datagram(data, addr)
+            except Exception:
+                log("ignoring a UDP datagram from %s:%d after an internal error:\n%s", addr[0], addr[1],
+                    traceback.format_exc())
+
+    def on_datagram(self, data, addr):
+        if len(data) < 2 or data[1:2] != b":" or data[0] == 0:
+            log("ignoring a UDP datagram without a player prefix from %s:%d: %s", addr[0], addr[1], show(data))
+            return
+        pid = data[0] - 1
+        player = self.player(pid)
+        if player is None or player.gone:
+            log("ignoring a UDP datagram for player %d, who is not connected", pid)
+            return
+        with player.lock:
+            if player.udp_addr is None:
+                player.udp_addr = addr
+                log("player %d's UDP address is %s:%d", pid, addr[0], addr[1])
+            elif player.udp_addr != addr:
+                log("ignoring a UDP datagram for player %d from %s:%d, not its address", pid, addr[0], addr[1])
+                return
+            done = player.done
+        payload = data[2:]
+        self.count("udpReceived")
+        player.record("udp", payload)
+        if not payload:
+            return
+        try:
+            plain = inflate(payload, MAX_INFLATED_UDP)
+        except ValueError as e:
+            log("ignoring a bad UDP payload from player %d: %s", pid, e)
+            return
+        if is_ping(plain, b"P"):
+            if self.behaviour().get("answerUdpPings", True):
+                self.send_udp(b"P", addr, "udpPongs")
+            return
+        if not done:
+            log("player %d: ignoring UDP %s before Done", pid, show(plain))
+            return
+        if plain[:1] == b"V":
+            if not VOICE_MIN <= len(plain) <= VOICE_MAX:
+                log("player %d: ignoring a voice packet of %d bytes", pid, len(plain))
+                return
+            self.relay_udp(player, b"V" + bytes([pid]) + plain[1:], "udpRelayed", "voiceRelayed")
+        else:
+            self.relay_udp(player, payload, "udpRelayed")
+
+    def relay_udp(self, sender, payload, *counters):
+        for _, addr in self.others(sender):
+            if addr is not None:
+                self.send_udp(payload, addr, *counters)
+
+    def send_udp(self, payload, addr, *counters):
+        for c in counters:
+            self.count(c)
+        try:
+            self.udp.sendto(payload, addr)
+        except OSError as e:
+            for c in counters:
+                self.count(c, -1)
+            log("UDP send to %s:%d failed: %s", addr[0], addr[1], e)
+
+    # control operations --------------------------------------------------------------------
+    def control_kick(self, player, reason):
+        with player.lock:
+            player.gone = True
+        self.remove_player(player)
+        try:
+            player.conn.send_frame(b"K" + reason.encode("utf-8"))
+        except OSError:
+            pass
+        player.conn.shutdown(socket.SHUT_WR)
+        t = threading.Timer(CONTROL_KICK_GRACE, player.conn.shutdown)
+        t.daemon = True
+        t.start()
+        log("kicked player %d: %s", player.id, reason)
+
+    def control_close(self, player):
+        with player.lock:
+            player.gone = True
+        self.remove_player(player)
+        player.conn.shutdown()
+        log("closed player %d's connection", player.id)
+
+    def stop(self):
+        self.stopping.set()
+        for s in (self.tcp, self.udp):
+            try:
+                s.close()
+            except OSError:
+                pass
+        with self.lock:
+            conns = list(self.conns)
+        for c in conns:
+            c.shutdown()
+
+
+# -- HTTP control API ------------------------------------------------------------------------
+
+class BadRequest(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class Control(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "game-server-peer"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(n) if n else b""
+        try:
+            obj = json.loads(raw or b"{}")
+        except ValueError:
+            raise BadRequest(400, "the body is not JSON")
+        if not isinstance(obj, dict):
+            raise BadRequest(400, "the body must be a JSON object")
+        return obj
+
+    def target(self, pid):
+        s = self.server.peer
+        if not isinstance(pid, int) or isinstance(pid, bool):
+            raise BadRequest(400, "player must be an integer id")
+        p = s.player(pid)
+        if p is None:
+            raise BadRequest(404, "no player %d" % pid)
+        return p
+
+    @staticmethod
+    def b64(text):
+        if not isinstance(text, str):
+            raise BadRequest(400, "expected base64 text")
+        try:
+            return base64.b64decode(text, validate=True)
+        except (binascii.Error, ValueError):
+            raise BadRequest(400, "bad base64")
+
+    def do_GET(self):
+        self.dispatch(self.get)
+
+    def do_POST(self):
+        self.dispatch(self.post)
+
+    def dispatch(self, fn):
+        url = urllib.parse.urlsplit(self.path)
+        try:
+            fn(url.path, urllib.parse.parse_qs(url.query))
+        except BadRequest as e:
+            self.reply(e.status, {"error": str(e)})
+        except ConfigError as e:
+            self.reply(400, {"error": str(e)})
+        except OSError as e:
+            self.reply(502, {"error": "send failed: %s" % e})
+        except Exception as e:
+            log("control request %s failed:\n%s", self.path, traceback.format_exc())
+            self.reply(500, {"error": str(e)})
+
+    def get(self, path, query):
+        s = self.server.peer
+        if path == "/players":
+            with s.lock:
+                players = sorted(s.players.values(), key=lambda p: p.id)
+            return self.reply(200, {"players": [p.state() for p in players]})
+        if path == "/received":
+            try:
+                pid = int(query.get("player", [""])[0])
+            except ValueError:
+                raise BadRequest(400, "player must be an integer id")
+            with s.lock:
+                p = s.last_holder.get(pid)
+            if p is None:
+                raise BadRequest(404, "no player %d" % pid)
+            with p.lock:
+                packets = list(p.received)
+            return self.reply(200, {"packets": [{"via": via, "data": base64.b64encode(d).decode()}
+                                                for via, d in packets]})
+        if path == "/stats":
+            with s.lock:
+                stats = {k: s.stats.get(k, 0) for k in ("tcpReceived", "udpReceived", "tcpRelayed",
+                                                        "udpRelayed", "voiceRelayed", "tcpPongs", "udpPongs")}
+            return self.reply(200, stats)
+        raise BadRequest(404, "unknown path")
+
+    def post(self, path, query):
+        s = self.server.peer
+        body = self.body()
+        if path == "/send":
+            p = self.target(body.get("player"))
+            if "frame" in body:
+                p.conn.send_frame(self.b64(body["frame"]))
+            elif "raw" in body:
+                p.conn.send_raw(self.b64(body["raw"]))
+            elif "udp" in body:
+                data = self.b64(body["udp"])
+                with p.lock:
+                    addr = p.udp_addr
+                if addr is None:
+                    raise BadRequest(409, "player %d has no known UDP address" % p.id)
+                s.udp.sendto(data, addr)
+            else:
+                raise BadRequest(400, "give one of frame, raw, udp")
+            return self.reply(200, {"ok": True})
+        if path == "/kick":
+            p = self.target(body.get("player"))
+            s.control_kick(p, str(body.get("reason", "")))
+            return self.reply(200, {"ok": True})
+        if path == "/close":
+            s.control_close(self.target(body.get("player")))
+            return self.reply(200, {"ok": True})
+        if path == "/behaviour":
+            s.set_behaviour(body)
+            return self.reply(200, {"ok": True})
+        raise BadRequest(404, "unknown path")
+
+
+# -- start -----------------------------------------------------------------------------------
+
+def bind_pair(port):
+    """A TCP listener and a UDP socket on the same loopback port. With port 0 a free TCP port is
+    picked and tried for UDP too, again with another one when UDP cannot have it."""
+    attempts = 100 if port == 0 else 1
+    last = None
+    for _ in range(attempts):
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind((HOST, port))
+            got = tcp.getsockname()[1]
+            udp.bind((HOST, got))
+            tcp.listen(128)
+            return tcp, udp, got
+        except OSError as e:
+            last = e
+            tcp.close()
+            udp.close()
+    raise OSError("cannot bind TCP and UDP on %s:%d: %s" % (HOST, port, last))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--config", required=True, help="JSON configuration file")
+    ap.add_argument("--port", type=int, default=0, help="port for TCP and UDP (0 = any free one)")
+    args = ap.parse_args()
+    try:
+        with open(args.config) as f:
+            raw = json.load(f)
+        config = Config(raw, os.path.dirname(os.path.abspath(args.config)))
+    except (OSError, ValueError, ConfigError) as e:
+        log("bad configuration %s: %s", args.config, e)
+        return 2
+    try:
+        tcp, udp, port = bind_pair(args.port)
+    except OSError as e:
+        log("%s", e)
+        return 1
+
+    server = Server(config, tcp, udp, port)
+    control = ThreadingHTTPServer((HOST, 0), Control)
+    control.daemon_threads = True
+    control.peer = server
+
+    def on_signal(signum, _frame):
+        server.stopping.set()
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    threading.Thread(target=server.serve_tcp, daemon=True).start()
+    threading.Thread(target=server.serve_udp, daemon=True).start()
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    print("game server peer at %s:%d control http://%s:%d" % (HOST, port, HOST, control.server_address[1]),
+          flush=True)
+    log("%d mod(s), map %s", len(config.mods), config.map)
+
+    while not server.stopping.wait(0.5):
+        pass
+    log("stopping")
+    server.stop()
+    control.shutdown()
+    control.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,707 @@
+"""Tests for the game server peer: the peer runs as its own process and the tests act as raw
+clients with plain sockets, checking the bytes on the wire and the control API.
+
+    cd tools/game_server_peer && python3 -m unittest -v test_game_server_peer
+"""
+import base64
+import hashlib
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+import zipfile
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "game_server_peer.py")
+STARTUP = re.compile(r"game server peer at 127\.0\.0\.1:(\d+) control http://127\.0\.0\.1:(\d+)\n")
+MAP = "/levels/gridmap_v2/info.json"
+QUIET = 0.3   # how long "nothing arrives" is waited for
+
+
+def frame(payload):
+    return struct.pack("<i", len(payload)) + payload
+
+
+def compress(payload):
+    return b"ABG:" + zlib.compress(payload)
+
+
+def make_zip(path, files):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in files.items():
+            z.writestr(zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0)), text)
+
+
+class Peer:
+    """One peer process with its own configuration and mods folder."""
+
+    def __init__(self, config, mods=None):
+        self.dir = tempfile.mkdtemp(prefix="gsp-test-")
+        if mods:
+            os.mkdir(os.path.join(self.dir, "mods"))
+            for name, files in mods.items():
+                make_zip(os.path.join(self.dir, "mods", name), files)
+            config = dict(config, modsDir="mods")
+        self.voice = "voice" in config
+        self.config_path = os.path.join(self.dir, "server.json")
+        with open(self.config_path, "w") as f:
+            json.dump(config, f)
+        self.stderr = open(os.path.join(self.dir, "stderr.log"), "w+")
+        self.proc = subprocess.Popen([sys.executable, PEER, "--config", self.config_path],
+                                     stdout=subprocess.PIPE, stderr=self.stderr)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        if not ready:
+            self.stop()
+            raise RuntimeError("the peer did not start")
+        self.line = self.proc.stdout.readline().decode()
+        m = STARTUP.fullmatch(self.line)
+        if not m:
+            self.stop()
+            raise RuntimeError("unexpected startup line %r" % self.line)
+        self.port, self.control = int(m.group(1)), int(m.group(2))
+
+    def mod_path(self, name):
+        return os.path.join(self.dir, "mods", name)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # control API
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=5) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def get(self, path):
+        status, obj = self.call("GET", path)
+        assert status == 200, (path, status, obj)
+        return obj
+
+    def post(self, path, body):
+        return self.call("POST", path, body)
+
+    def players(self):
+        return self.get("/players")["players"]
+
+    def received(self, pid):
+        return [(p["via"], base64.b64decode(p["data"])) for p in self.get("/received?player=%d" % pid)["packets"]]
+
+    def behave(self, **b):
+        status, _ = self.post("/behaviour", b)
+        assert status == 200
+
+    def wait_for(self, cond, what, timeout=3):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            v = cond()
+            if v:
+                return v
+            time.sleep(0.02)
+        raise AssertionError("timed out waiting for " + what)
+
+
+class Client:
+    """A raw game client: one TCP connection and, once opened, one UDP socket."""
+
+    def __init__(self, peer):
+        self.peer = peer
+        self.sock = socket.create_connection(("127.0.0.1", peer.port), timeout=5)
+        self.udp = None
+        self.id = None
+
+    def close(self):
+        self.sock.close()
+        if self.udp:
+            self.udp.close()
+
+    def send(self, payload):
+        self.sock.sendall(frame(payload))
+
+    def read_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                raise EOFError("closed after %d of %d bytes" % (len(buf), n))
+            buf += chunk
+        return buf
+
+    def read(self):
+        (n,) = struct.unpack("<i", self.read_exact(4))
+        return self.read_exact(n)
+
+    def at_eof(self, timeout=3):
+        """True when the server closes the connection with nothing more to read."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+        finally:
+            self.sock.settimeout(5)
+
+    def quiet(self, timeout=QUIET):
+        """True when no TCP bytes arrive for a while."""
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        return not r
+
+    def handshake(self, key="player", version="1.0.11", password=None):
+        self.sock.sendall(b"C")
+        self.send(b"VC" + version.encode())
+        answer = self.read()
+        if answer != b"A":
+            return answer
+        self.send(key.encode())
+        answer = self.read()
+        if answer == b"W" and password is not None:
+            self.send(b"W" + password.encode())
+            answer = self.read()
+        if answer.startswith(b"P") and answer[1:].isdigit():
+            self.id = int(answer[1:])
+        return answer
+
+    def join(self, key="player"):
+        """Handshake, mod list and "Done"; returns the frames up to and including the map and,
+        when the server has voice, the voice settings after it."""
+        assert self.handshake(key).startswith(b"P")
+        self.send(b"SR")
+        json.loads(self.read())
+        self.send(b"Done")
+        frames = []
+        while not frames or not frames[-1].startswith(b"M"):
+            frames.append(self.read())
+        if self.peer.voice:
+            frames.append(self.read())
+            assert frames[-1].startswith(b"V{"), frames[-1]
+        return frames
+
+    # UDP
+    def open_udp(self):
+        """Opens the UDP socket and makes the server learn its address with a ping."""
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.udp.settimeout(3)
+        self.send_udp(b"P")
+        assert self.recv_udp() == b"P"
+
+    def send_udp(self, payload, prefix=None):
+        p = bytes([self.id + 1]) if prefix is None else prefix
+        self.udp.sendto(p + b":" + payload, ("127.0.0.1", self.peer.port))
+
+    def recv_udp(self):
+        return self.udp.recvfrom(70000)[0]
+
+    def udp_quiet(self, timeout=QUIET):
+        r, _, _ = select.select([self.udp], [], [], timeout)
+        return not r
+
+
+class PeerTest(unittest.TestCase):
+    """Runs one peer for the class; every test starts with no players and the default behaviour."""
+    config = {}
+    mods = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = Peer(cls.config, cls.mods)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.stop()
+
+    def setUp(self):
+        self.peer.wait_for(lambda: not self.peer.players(), "the players of the last test to leave")
+        self.peer.behave()
+        self.addCleanup(self.peer.behave)
+
+    def client(self):
+        c = Client(self.peer)
+        self.addCleanup(c.close)
+        return c
+
+    def joined(self, n, udp=True):
+        cs = []
+        for _ in range(n):
+            c = self.client()
+            c.join()
+            if udp:
+                c.open_udp()
+            cs.append(c)
+        return cs
+
+    def assertKicked(self, client, answer, reason):
+        self.assertEqual(answer, b"K" + reason.encode())
+        self.assertTrue(client.at_eof(timeout=1), "the server keeps the connection open after a kick")
+
+
+MODS = {
+    "alpha.zip": {"a/readme.txt": "alpha mod\n" * 50, "a/data.json": json.dumps(list(range(300)))},
+    "beta.zip": {"b/readme.txt": "beta mod\n"},
+    "gamma.zip": {"g/readme.txt": "refused mod\n"},
+    "delta.zip": {"d/readme.txt": "protected mod\n"},
+}
+
+
+class Handshake(PeerTest):
+    config = {"voice": {"enabled": True, "range": 50}}
+
+    def test_happy_path_bytes(self):
+        c = self.client()
+        c.sock.sendall(b"C" + frame(b"VC1.0.11"))
+        self.assertEqual(c.read_exact(5), b"\x01\x00\x00\x00A")
+        c.send(b"alice")
+        self.assertEqual(c.read_exact(6), b"\x02\x00\x00\x00P0")
+        self.assertEqual(self.peer.players(), [{"id": 0, "name": "alice", "udp": False, "done": False}])
+
+    def test_ids_increase_and_free_ids_are_reused(self):
+        a, b = self.client(), self.client()
+        self.assertEqual((a.handshake("a"), b.handshake("b")), (b"P0", b"P1"))
+        a.close()
+        self.peer.wait_for(lambda: [p["id"] for p in self.peer.players()] == [1], "player 0 to leave")
+        c, d = self.client(), self.client()
+        self.assertEqual((c.handshake("c"), d.handshake("d")), (b"P0", b"P2"))
+
+    def test_version_check(self):
+        cases = [("1.0.11", b"A"), ("0.0.0", b"A"), ("10.20.30", b"A"),
+                 ("1.0", b"KOutdated client"), ("1.0.11.2", b"KOutdated client"), ("1.x.3", b"KOutdated client"),
+                 ("", b"KOutdated client"), (" 1.0.11", b"KOutdated client")]
+        for version, want in cases:
+            with self.subTest(version=version):
+                c = self.client()
+                got = c.handshake(version=version)
+                if want == b"A":
+                    self.assertTrue(got.startswith(b"P"), got)
+                    c.close()
+                else:
+                    self.assertKicked(c, got, "Outdated client")
+
+    def test_any_non_empty_key_without_keys_or_master(self):
+        c = self.client()
+        self.assertKicked(c, c.handshake(key=""), "Invalid key")
+        self.assertEqual(self.client().handshake(key="anything at all"), b"P0")
+
+    def test_kick_at_each_step(self):
+        for step in ("version", "key", "password"):
+            with self.subTest(step=step):
+                self.peer.behave(kickAt=step, kickReason="Go away " + step)
+                c = self.client()
+                c.sock.sendall(b"C")
+                c.send(b"VC1.0.11")
+                answer = c.read()
+                if step != "version":
+                    self.assertEqual(answer, b"A")
+                    c.send(b"key")
+                    answer = c.read()
+                if step == "password":
+                    self.assertEqual(answer, b"W", "kickAt password asks for a password first")
+                    c.send(b"Wsecret")
+                    answer = c.read()
+                self.assertKicked(c, answer, "Go away " + step)
+                self.assertEqual(self.peer.players(), [])
+
+    def test_scripted_replies_are_sent_verbatim(self):
+        cases = [({"versionReply": "AB"}, b"AB", None),
+                 ({"idReply": "P255"}, b"A", b"P255"), ({"idReply": "P-1"}, b"A", b"P-1"),
+                 ({"idReply": "Pabc"}, b"A", b"Pabc"), ({"idReply": "X"}, b"A", b"X")]
+        for behaviour, version_answer, id_answer in cases:
+            with self.subTest(behaviour=behaviour):
+                self.peer.behave(**behaviour)
+                c = self.client()
+                c.sock.sendall(b"C")
+                c.send(b"VC1.0.11")
+                self.assertEqual(c.read(), version_answer)
+                if id_answer is not None:
+                    c.send(b"key")
+                    self.assertEqual(c.read(), id_answer)
+                c.close()
+                self.peer.wait_for(lambda: not self.peer.players(), "the player to leave")
+
+    def test_bad_input_drops_only_that_client(self):
+        cases = [b"X", b"C" + struct.pack("<i", -1), b"C" + struct.pack("<i", 104_857_600),
+                 b"C" + frame(b"hello"), b"C" + frame(b"ABG:not zlib")]
+        for opening in cases:
+            with self.subTest(opening=opening):
+                c = self.client()
+                c.sock.sendall(opening)
+                self.assertTrue(c.at_eof(), "the server kept a client that sent %r" % opening)
+        # A joined player sending a broken compressed frame is dropped too.
+        bad = self.client()
+        bad.join()
+        bad.send(b"ABG:\x00\x01broken")
+        self.assertTrue(bad.at_eof())
+        # Bad datagrams are ignored; the server keeps serving.
+        good = self.client()
+        good.join()
+        good.open_udp()
+        for datagram in [b"", b"\x01", b"\x00:P", b"\x01-P", b"\xc8:P", bytes([good.id + 1]) + b":ABG:xx"]:
+            good.udp.sendto(datagram, ("127.0.0.1", self.peer.port))
+        self.assertTrue(good.udp_quiet(), "a bad datagram got an answer")
+        good.send_udp(b"P")
+        self.assertEqual(good.recv_udp(), b"P")
+        self.assertIsNone(self.peer.proc.poll())
+        self.assertEqual(self.client().handshake(), b"P1")
+
+    def test_server_stops_on_signals(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                p = Peer({})
+                try:
+                    c = Client(p)
+                    self.assertEqual(c.handshake(), b"P0")
+                    p.proc.send_signal(sig)
+                    self.assertEqual(p.proc.wait(5), 0)
+                    self.assertTrue(c.at_eof(timeout=1), "a client is still connected after the stop")
+                    c.close()
+                finally:
+                    p.stop()
+
+
+class Passwords(PeerTest):
+    config = {"password": "hunter2", "keys": ["dev-key"], "versions": ["9.9.9"]}
+
+    def test_right_password(self):
+        c = self.client()
+        c.sock.sendall(b"C" + frame(b"VC9.9.9"))
+        self.assertEqual(c.read(), b"A")
+        c.send(b"dev-key")
+        self.assertEqual(c.read_exact(5), b"\x01\x00\x00\x00W")
+        c.send(b"Whunter2")
+        self.assertEqual(c.read(), b"P0")
+
+    def test_refusals(self):
+        cases = [("dev-key", "9.9.9", "hunter3", "Wrong password!"),
+                 ("dev-key", "9.9.9", "", "Wrong password!"),
+                 ("other-key", "9.9.9", "hunter2", "Invalid key"),
+                 ("dev-key", "1.0.11", "hunter2", "Outdated client")]
+        for key, version, password, reason in cases:
+            with self.subTest(key=key, version=version, password=password):
+                c = self.client()
+                self.assertKicked(c, c.handshake(key=key, version=version, password=password), reason)
+
+    def test_no_voice_frame_without_voice_settings(self):
+        c = self.client()
+        self.assertEqual(c.handshake("dev-key", "9.9.9", "hunter2"), b"P0")
+        c.send(b"Done")
+        self.assertEqual(c.read(), b"M" + MAP.encode())
+        c.send(b"p")
+        self.assertEqual(c.read(), b"p", "a frame came between the map and the pong")
+
+
+class TicketMaster(BaseHTTPRequestHandler):
+    """Stands in for the master's verify-ticket endpoint."""
+    requests = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        self.requests.append((self.path, self.headers.get("Authorization"), body))
+        answers = {"good-ticket": (200, b'{"userId":7,"username":"ticket-user","role":"player"}'),
+                   "garbled-ticket": (200, b"not json"),
+                   "nameless-ticket": (200, b'{"userId":7}')}
+        status, out = answers.get(body.get("ticket"), (404, b'{"error":"unknown or used ticket"}'))
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+
+class Tickets(PeerTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.master = ThreadingHTTPServer(("127.0.0.1", 0), TicketMaster)
+        threading.Thread(target=cls.master.serve_forever, daemon=True).start()
+        cls.config = {"keys": ["dev-key"], "master": {"url": "http://127.0.0.1:%d/" % cls.master.server_address[1],
+                                                      "serverKey": "dvk_test"}}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.master.shutdown()
+        cls.master.server_close()
+
+    def setUp(self):
+        super().setUp()
+        TicketMaster.requests.clear()
+
+    def test_ticket_is_verified_with_the_master(self):
+        c = self.client()
+        self.assertEqual(c.handshake(key="good-ticket"), b"P0")
+        self.assertEqual(TicketMaster.requests, [("/api/v1/servers/verify-ticket", "Bearer dvk_test",
+                                                  {"ticket": "good-ticket", "port": self.peer.port})])
+        self.assertEqual(self.peer.players()[0]["name"], "ticket-user")
+
+    def test_developer_key_needs_no_master(self):
+        self.assertEqual(self.client().handshake(key="dev-key"), b"P0")
+        self.assertEqual(TicketMaster.requests, [])
+        self.assertEqual(self.peer.players()[0]["name"], "dev-key")
+
+    def test_bad_tickets(self):
+        for ticket in ("used-ticket", "garbled-ticket", "nameless-ticket", ""):
+            with self.subTest(ticket=ticket):
+                c = self.client()
+                self.assertKicked(c, c.handshake(key=ticket), "Invalid join ticket")
+
+
+class Mods(PeerTest):
+    config = {"voice": {"enabled": True, "range": 50}, "refuse": ["gamma.zip"], "protected": ["delta.zip"],
+              "map": "/levels/west_coast_usa/info.json"}
+    mods = MODS
+
+    def mod_list(self, c):
+        c.send(b"SR")
+        return json.loads(c.read())
+
+    def test_mod_list(self):
+        c = self.client()
+        c.handshake()
+        want = []
+        for name in sorted(MODS):
+            with open(self.peer.mod_path(name), "rb") as f:
+                data = f.read()
+            want.append({"file_name": name, "file_size": len(data), "hash_algorithm": "sha256",
+                         "hash": hashlib.sha256(data).hexdigest(), "protected": name == "delta.zip"})
+        self.assertEqual(self.mod_list(c), want)
+
+    def test_download(self):
+        c = self.client()
+        c.handshake()
+        entries = {e["file_name"]: e for e in self.mod_list(c)}
+        for name in ("alpha.zip", "beta.zip"):
+            with self.subTest(name=name):
+                c.send(b"f" + name.encode())
+                self.assertEqual(c.read(), b"AG")
+                body = c.read_exact(entries[name]["file_size"])
+                self.assertEqual(hashlib.sha256(body).hexdigest(), entries[name]["hash"])
+                # The stream carries nothing after the archive: the next answer is a clean frame.
+                c.send(b"p")
+                self.assertEqual(c.read(), b"p")
+
+    def test_mods_the_server_will_not_send(self):
+        c = self.client()
+        c.handshake()
+        for name in ("gamma.zip", "delta.zip", "missing.zip", "../server.json", ""):
+            with self.subTest(name=name):
+                c.send(b"f" + name.encode())
+                self.assertEqual(c.read(), b"CO")
+
+    def test_done_sends_extras_map_and_voice(self):
+        self.peer.behave(extraBeforeMap=["Hello", "Sn-early"], mapDelaySeconds=0.2)
+        c = self.client()
+        c.handshake()
+        c.send(b"Done")
+        start = time.monotonic()
+        frames = [c.read() for _ in range(4)]
+        self.assertGreaterEqual(time.monotonic() - start, 0.2)
+        self.assertEqual(frames[:3], [b"Hello", b"Sn-early", b"M/levels/west_coast_usa/info.json"])
+        self.assertEqual(frames[3][:1], b"V")
+        self.assertEqual(json.loads(frames[3][1:]), {"enabled": True, "range": 50})
+        self.peer.wait_for(lambda: self.peer.players()[0]["done"], "the player to be done")
+
+
+class Session(PeerTest):
+    config = {"voice": {"enabled": True, "range": 50}}
+
+    def test_udp_ping_pong(self):
+        (a,) = self.joined(1)
+        for ping in (b"P", b"P0", b"P60000", compress(b"P12")):
+            with self.subTest(ping=ping):
+                a.send_udp(ping)
+                self.assertEqual(a.recv_udp(), b"P")
+        self.peer.behave(answerUdpPings=False)
+        a.send_udp(b"P")
+        self.assertTrue(a.udp_quiet(), "a UDP ping was answered with answerUdpPings false")
+
+    def test_tcp_ping_pong(self):
+        a, b = self.joined(2)
+        for ping in (b"p", b"p123", compress(b"p7")):
+            with self.subTest(ping=ping):
+                a.send(ping)
+                self.assertEqual(a.read(), b"p")
+        self.assertTrue(b.quiet(), "a ping was relayed")
+        self.peer.behave(answerTcpPings=False)
+        a.send(b"p")
+        self.assertTrue(a.quiet(), "a TCP ping was answered with answerTcpPings false")
+
+    def test_tcp_relay(self):
+        a, b = self.joined(2)
+        waiting = self.client()
+        self.assertTrue(waiting.handshake().startswith(b"P"))   # not "Done": gets no game packets
+        for payload in (b"Eabc", b"pos:1,2", b"p12x"):                # not pings
+            a.send(payload)
+            self.assertEqual(b.read(), payload)
+        a.send(b"DV:secret")
+        a.send(b"")
+        a.send(compress(b"Zbig" * 100))
+        self.assertEqual(b.read(), b"", "DV: was relayed")
+        self.assertEqual(b.read(), compress(b"Zbig" * 100))
+        b.send(b"Hback")
+        self.assertEqual(a.read(), b"Hback")
+        for c in (a, b, waiting):
+            self.assertTrue(c.quiet())
+
+    def test_udp_relay(self):
+        a, b = self.joined(2)
+        waiting = self.client()
+        waiting.handshake()
+        waiting.open_udp()                                      # pings work before "Done"
+        for payload in (b"Zstate", compress(b"Z" + bytes(range(256)) * 8), b"Qother", b"Pnot a ping"):
+            with self.subTest(payload=payload[:8]):
+                a.send_udp(payload)
+                self.assertEqual(b.recv_udp(), payload)
+        waiting.send_udp(b"Znot done yet")
+        a.send_udp(b"Zfrom a", prefix=bytes([b.id + 1]))        # another player's id from a's address
+        a.send_udp(b"Zghost", prefix=bytes([201]))              # nobody has id 200
+        a.send_udp(b"Zlast")
+        self.assertEqual(b.recv_udp(), b"Zlast")
+        self.assertTrue(a.udp_quiet() and waiting.udp_quiet() and b.udp_quiet())
+
+    def test_voice_repacking(self):
+        a, b, c = self.joined(3)
+        head = struct.pack("<H3f", 0x1234, 1.5, -2.0, 3.25)
+        for opus in (b"", b"\x01" * 10, b"\x02" * 400):
+            with self.subTest(opus=len(opus)):
+                a.send_udp(b"V" + head + opus)
+                want = b"V" + bytes([a.id]) + head + opus
+                self.assertEqual(b.recv_udp(), want)
+                self.assertEqual(c.recv_udp(), want)
+        for bad in (b"V" + head[:13], b"V" + head + b"\x03" * 401):
+            a.send_udp(bad)
+        a.send_udp(b"Zafter")
+        self.assertEqual(b.recv_udp(), b"Zafter", "a voice packet of a bad size was relayed")
+        self.assertTrue(a.udp_quiet())
+
+    def test_stats_count_traffic(self):
+        a, b = self.joined(2)
+        before = self.peer.get("/stats")
+        a.send(b"Eone")
+        b.read()
+        a.send_udp(b"Ztwo")
+        b.recv_udp()
+        a.send_udp(b"P")
+        a.recv_udp()
+        # Counters go up before a packet leaves the server, so they are exact once it has arrived.
+        after = self.peer.get("/stats")
+        self.assertEqual({k: after[k] - before[k] for k in after},
+                         {"tcpReceived": 1, "udpReceived": 2, "tcpRelayed": 1, "udpRelayed": 1,
+                          "voiceRelayed": 0, "tcpPongs": 0, "udpPongs": 1})
+
+
+class ControlApi(PeerTest):
+    config = {}
+
+    def test_send(self):
+        (a,) = self.joined(1)
+        self.assertEqual(self.peer.post("/send", {"player": a.id, "frame": base64.b64encode(b"Hi").decode()}),
+                         (200, {"ok": True}))
+        self.assertEqual(a.read(), b"Hi")
+        self.peer.post("/send", {"player": a.id, "raw": base64.b64encode(b"\xff\xff\xff\xffrest").decode()})
+        self.assertEqual(a.read_exact(8), b"\xff\xff\xff\xffrest")
+        self.peer.post("/send", {"player": a.id, "udp": base64.b64encode(b"Zudp").decode()})
+        self.assertEqual(a.recv_udp(), b"Zudp")
+
+    def test_send_refusals(self):
+        no_udp = self.client()
+        no_udp.handshake()
+        cases = [({"player": 42, "frame": ""}, 404), ({"player": no_udp.id, "udp": "WQ=="}, 409),
+                 ({"player": no_udp.id, "frame": "not base64!"}, 400), ({"player": no_udp.id}, 400),
+                 ({"player": "0", "frame": ""}, 400)]
+        for body, status in cases:
+            with self.subTest(body=body):
+                got, answer = self.peer.post("/send", body)
+                self.assertEqual(got, status)
+                self.assertIn("error", answer)
+        self.assertTrue(no_udp.quiet())
+
+    def test_received_keeps_everything_in_order(self):
+        a = self.client()
+        a.handshake()
+        a.send(b"SR")
+        a.read()
+        a.send(b"Done")
+        a.read()
+        a.open_udp()
+        z = compress(b"Z" * 3000)
+        a.send(b"p5")
+        a.read()
+        a.send_udp(z)
+        # The two links are read by different threads, so the order between them is the order
+        # of arrival; wait for the datagram before the next frame.
+        self.peer.wait_for(lambda: len(self.peer.received(a.id)) == 5, "the datagram")
+        e = compress(b"E" * 3000)
+        a.send(b"DV:x")
+        a.send(e)
+        want = [("tcp", b"SR"), ("tcp", b"Done"), ("udp", b"P"), ("tcp", b"p5"), ("udp", z), ("tcp", b"DV:x"),
+                ("tcp", e)]
+        self.peer.wait_for(lambda: len(self.peer.received(a.id)) == len(want), "seven packets")
+        self.assertEqual(self.peer.received(a.id), want)
+
+    def test_kick_and_close(self):
+        a, b = self.joined(2, udp=False)
+        self.assertEqual(self.peer.post("/kick", {"player": a.id, "reason": "Bye now"}), (200, {"ok": True}))
+        self.assertEqual(a.read(), b"KBye now")
+        self.assertTrue(a.at_eof())
+        self.assertEqual(self.peer.post("/close", {"player": b.id}), (200, {"ok": True}))
+        self.assertTrue(b.at_eof())
+        self.assertEqual(self.peer.players(), [])
+
+    def test_players(self):
+        a, b = self.joined(2, udp=False)
+        a.open_udp()
+        c = self.client()
+        c.handshake(key="carol")
+        self.assertEqual(self.peer.players(), [{"id": 0, "name": "player", "udp": True, "done": True},
+                                               {"id": 1, "name": "player", "udp": False, "done": True},
+                                               {"id": 2, "name": "carol", "udp": False, "done": False}])
+
+    def test_behaviour_is_checked(self):
+        for body in ({"kickAt": "map"}, {"answerUdpPings": "no"}, {"extraBeforeMap": "M"}):
+            with self.subTest(body=body):
+                self.assertEqual(self.peer.post("/behaviour", body)[0], 400)
+
+
+class ServerFull(PeerTest):
+    config = {"firstPlayerId": 250}
+
+    def test_ids_wrap_round_and_run_out(self):
+        clients = [self.client() for _ in range(255)]
+        ids = [int(c.handshake()[1:]) for c in clients]
+        self.assertEqual(ids, list(range(250, 255)) + list(range(0, 250)))
+        last = self.client()
+        self.assertKicked(last, last.handshake(), "Server full")
+
+
+if __name__ == "__main__":
+    unittest.main()
