@@ -6,3 +6,16 @@ cd "$(dirname "$0")/.."
 cmake --preset linux >/dev/null
 cmake --build --preset linux >/dev/null
 build/linux/bin/ui_bench build/linux/bin/drovelin-launcher build/linux/bin/bench_baseline_server "${1:-15}"
+
+# Server-link benchmarks against the game server peer, with a 1 GiB mod made for the run.
+work=$(mktemp -d /var/tmp/drovelin-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/mods"
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/mods/big.zip"
+echo '{"keys": ["dev-key", "dev-key-2"], "modsDir": "mods"}' > "$work/server.json"
+python3 tools/game_server_peer/game_server_peer.py --config "$work/server.json" > "$work/peer.txt" 2> "$work/peer.log" &
+peer=$!
+for _ in $(seq 200); do grep -q 'game server peer at' "$work/peer.txt" 2>/dev/null && break; sleep 0.1; done
+addr=$(sed -n 's/^game server peer at \([^ ]*\) control .*/\1/p' "$work/peer.txt")
+DROVELIN_GAME_PEER=$addr DROVELIN_BENCH_MOD="$work/mods/big.zip" build/linux/bin/conn_bench || true
+kill $peer

@@ -18,5 +18,23 @@ trap 'kill $peer 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q '^master peer at ' "$peer_out" 2>/dev/null && break; sleep 0.1; done
 master=$(sed -n 's/^master peer at //p' "$peer_out")
 echo "demo master server: $master (accounts: demo / demo-pass, admin / admin-pass)"
+
+# The listed demo game server (srv-1, 127.0.0.1:30814), checking join tickets with the master.
+python3 - "$master" "$data/game_server.json" <<'PY'
+import json, os, sys
+with open("tools/demo/game_server.json") as f:
+    cfg = json.load(f)
+cfg["master"] = {"url": sys.argv[1], "serverKey": "dvk_demo-server-key"}
+cfg["modsDir"] = os.path.abspath("tools/demo/mods")
+with open(sys.argv[2], "w") as f:
+    json.dump(cfg, f)
+PY
+game_out="$data/game-server-peer.txt"
+python3 tools/game_server_peer/game_server_peer.py --config "$data/game_server.json" --port 30814 \
+  > "$game_out" 2> "$data/game-server-peer.log" &
+game=$!
+trap 'kill $peer $game 2>/dev/null || true' EXIT
+for _ in $(seq 50); do grep -q '^game server peer at ' "$game_out" 2>/dev/null && break; sleep 0.1; done
+sed -n 's/^game server peer at \([^ ]*\) .*/demo game server: \1 (developer key: demo-dev-key)/p' "$game_out"
 echo "launcher data folder: $data"
 build/linux/bin/drovelin-launcher --no-window --data-dir "$data" --master "$master" --login demo:demo-pass "$@"

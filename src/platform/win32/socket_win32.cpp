@@ -3,8 +3,14 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+#include <mutex>
+
 #include "core/strf.h"
 #include "platform/socket.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
 
 namespace drovelin::sock {
 
@@ -38,6 +44,16 @@ class Handle {
 namespace {
 
 constexpr int kSliceMs = 250;
+
+// Winsock must be started once per process before the first socket; the layer does it itself
+// so that no caller can forget.
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+  });
+}
 
 Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
 
@@ -77,6 +93,7 @@ Result<bool> waitReady(Handle& h, bool forWrite, std::optional<SteadyTime> deadl
 }
 
 Result<addrinfo*> resolve(const std::string& host, int port, int socktype) {
+  startWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;
@@ -182,6 +199,7 @@ TcpListener::~TcpListener() { Close(); }
 void TcpListener::Close() { h_->close(); }
 
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(int port) {
+  startWinsock();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail(wsaError("socket", WSAGetLastError()));
   auto h = std::make_unique<Handle>(s);
