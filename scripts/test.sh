@@ -23,5 +23,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 echo "== fuzzing (bounded, ASan + UBSan)"
 bash fuzz/run.sh "${DROVELIN_FUZZ_SECONDS:-30}"
 
-echo "== tests: ThreadSanitizer (unit)"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -L unit
+echo "== tests: ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -LE wine

@@ -587,3 +587,23 @@ TEST(ServerConn, CloseRacingSendsAndTheServerLeaving) {
   ASSERT_TRUE(eventually([&] { return r.result().has_value(); }));
   EXPECT_EQ(r.result()->text(), "the server closed the connection");
 }
+
+// A connected UDP socket whose peer is gone gets ICMP "port unreachable" reports; they must
+// neither fail later sends nor end reading.
+TEST(UdpSocket, PortUnreachableReportsAreNotErrors) {
+  auto listener = sock::TcpListener::Listen(0);  // a port that was free a moment ago
+  ASSERT_TRUE(listener);
+  int port = (*listener)->Port();
+  (*listener)->Close();
+  auto udp = sock::UdpConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(udp) << udp.error().text();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE((*udp)->Send("Zhello")) << i;
+    std::this_thread::sleep_for(5ms);
+  }
+  char buf[64];
+  auto r = (*udp)->Recv(buf, sizeof buf, std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().text();
+  EXPECT_FALSE((*udp)->Closed());
+}
