@@ -12,15 +12,15 @@ FmtArg::FmtArg(const std::filesystem::path& p) : type_(Type::Str), owned_(sys::p
 
 namespace {
 
-struct Spec {
+struct VerbFlags {
   std::string flags;
   std::string width;
   std::string precision;  // with the leading '.'
   bool hasPrecision = false;
 };
 
-// fmt spec text for printf-style flags; `type` is fmt's presentation letter.
-std::string fmtSpec(const Spec& sp, char type, bool numeric) {
+// fmt format text for printf-style flags; `type` is fmt's presentation letter.
+std::string fmtSpec(const VerbFlags& sp, char type, bool numeric) {
   std::string out = "{:";
   bool left = sp.flags.find('-') != std::string::npos;
   if (left) out += '<';
@@ -35,7 +35,7 @@ std::string fmtSpec(const Spec& sp, char type, bool numeric) {
   return out;
 }
 
-std::string pad(std::string s, const Spec& sp) {
+std::string pad(std::string s, const VerbFlags& sp) {
   if (sp.width.empty()) return s;
   size_t w = std::stoul(sp.width);
   // Width counts characters, not bytes: count UTF-8 lead bytes.
@@ -51,7 +51,7 @@ std::string shortestFloat(double d) {
   return fmt::format("{}", d);
 }
 
-std::string formatOne(char verb, const Spec& sp, const FmtArg& a) {
+std::string formatOne(char verb, const VerbFlags& sp, const FmtArg& a) {
   using T = FmtArg::Type;
   switch (verb) {
     case 'v': case 's': case 'w':
@@ -86,7 +86,7 @@ std::string formatOne(char verb, const Spec& sp, const FmtArg& a) {
       break;
     }
     case 'f': case 'F': case 'e': case 'g': {
-      Spec s2 = sp;
+      VerbFlags s2 = sp;
       if (!s2.hasPrecision && verb != 'g') { s2.hasPrecision = true; s2.precision = ".6"; }
       double v = a.type() == T::Float ? a.d() : a.type() == T::Int ? double(a.i()) : a.type() == T::Uint ? double(a.u()) : 0;
       if (a.type() == T::Float || a.type() == T::Int || a.type() == T::Uint)
@@ -116,7 +116,7 @@ std::string vstrf(std::string_view f, std::span<const FmtArg> args, const Error*
     if (c != '%') { out += c; continue; }
     if (i + 1 >= f.size()) { out += "%!(NOVERB)"; break; }
     if (f[i + 1] == '%') { out += '%'; ++i; continue; }
-    Spec sp;
+    VerbFlags sp;
     size_t j = i + 1;
     while (j < f.size() && std::string_view("-+# 0").find(f[j]) != std::string_view::npos) sp.flags += f[j++];
     while (j < f.size() && f[j] >= '0' && f[j] <= '9') sp.width += f[j++];
