@@ -12,6 +12,7 @@
 #include "core/strf.h"
 #include "core/sync.h"
 #include "launcher/app.h"
+#include "mods/coremod.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 #include "ui/instance.h"
@@ -39,10 +40,14 @@ template <class... A>
   fatalMsg(log, strf(format, args...));
 }
 
-// The carried game mod: this build carries the placeholder archive.
-constexpr bool kCoreModIsPlaceholder = true;
+// The carried game mod. Until the in-game mod is built into the launcher, it carries the
+// placeholder archive.
+const std::string& carriedMod() {
+  static const std::string archive = mods::placeholderArchive();
+  return archive;
+}
 
-std::string embeddedMod() { return kCoreModIsPlaceholder ? "placeholder" : "sha256:"; }
+std::string embeddedMod() { return mods::digestText(carriedMod()); }
 
 std::string builtInUpdates() {
   std::string_view url = build::kUpdateUrl, keys = build::kUpdateKeys;
@@ -114,7 +119,7 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
   if (!file) log->logf("warning: could not open the log file: %v", file.error());
 
   // 2. The carried mod.
-  if (kCoreModIsPlaceholder)
+  if (mods::IsPlaceholder(carriedMod()))
     log->logf("warning: this launcher build contains a placeholder instead of the Drovelin mod (build it with `make launcher`)");
 
   // 3. Self-install belongs to the installed layout, which this build does not manage yet.
@@ -127,6 +132,7 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
   opt.DataDir = folders.data;
   opt.CacheDir = folders.cache;
   opt.Platform = std::shared_ptr<Platform>(makeSystemPlatform());
+  opt.CoreMod = carriedMod();
   opt.Logger = log;
   opt.MasterURL = cl.master;
   auto made = App::NewApp(std::move(opt));

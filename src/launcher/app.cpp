@@ -3,6 +3,8 @@
 #include "build_config.h"
 #include "core/timefmt.h"
 
+#include <tuple>
+
 namespace drovelin {
 
 ojson StateInfo::toJson() const {
@@ -75,6 +77,7 @@ void App::saveSettings() {
 Outcome App::Start() {
   logf("%s launcher %s (protocol client version %s), master %s", "Drovelin", build::kVersion, build::kVersion,
        masterURL_);
+  RefreshGame();
   if (!master_->Token().empty()) {
     loginCheck_ = std::jthread([this](std::stop_token stop) {
       checkLogin(stop);
@@ -118,7 +121,11 @@ Outcome App::UpdateSettings(const SettingsUpdate& update) {
     settings_ = std::move(copy);
     ++settingsGen_;
   }
+  std::string installDir = Settings().installDir;
+  if (!installDir.empty() && !game::ValidInstallDir(installDir))
+    logf("warning: %s does not look like a BeamNG.drive install folder", installDir);
   saveSettings();
+  RefreshGame();
   return ok();
 }
 
@@ -157,13 +164,14 @@ ojson App::Status() {
   BridgeStatus bridge;
   bridge.port = opt_.BridgePort > 0 ? opt_.BridgePort : kDefaultBridgePort;
   GameStatus game;
+  game.running = gameRunning();
+  std::tie(game.installDir, game.userFolder) = GamePaths();
   VoiceState voice;
 
   std::lock_guard lock(mu_);
   voice.enabled = settings_.voice.enabled;
   voice.mode = settings_.voice.mode;
-  game.installDir = settings_.installDir;
-  game.userFolder = settings_.userFolder;
+  game.detected = detected_;
 
   ojson j;
   j["product"] = "Drovelin";
@@ -213,9 +221,9 @@ std::vector<std::string> App::warnings() const {
   return warnings_;
 }
 
-std::string App::KeepAlive() const {
+std::string App::KeepAlive() {
   if (Busy()) return "a server session is active";
-  if (plat_->gameRunning()) return "BeamNG.drive is running";
+  if (gameRunning()) return "BeamNG.drive is running";
   return "";
 }
 

@@ -102,7 +102,17 @@ class App {
   void addWarning(std::string text);
   std::vector<std::string> warnings() const;
   // Why the launcher must stay when its window is gone; empty when nothing keeps it.
-  std::string KeepAlive() const;
+  std::string KeepAlive();
+
+  // ---- the game -----------------------------------------------------------------------------------
+  // The install and user folders in force: the settings' when set, else the detected ones.
+  std::pair<std::string, std::string> GamePaths() const;
+  // Detects the game again, rebuilds the warnings and prepares the user folder.
+  void RefreshGame();
+  // Whether the game runs, asking the system at most once every 2 seconds.
+  bool gameRunning();
+  // Starts the game for playing alone.
+  Outcome Play();
 
   // ---- show requests -------------------------------------------------------------------------
   void RequestShow();
@@ -137,6 +147,15 @@ class App {
     SysTime expires;
   };
   void checkLogin(std::stop_token stop);
+  // Installs the own mod, switches the game's mods back for playing alone when nothing uses
+  // them, and looks for other multiplayer mods (the refresh's last steps).
+  void prepareUserFolder(const std::string& userFolder);
+  // The mod preparation that Play does before it starts the game.
+  void prepareForPlay(const std::string& userFolder);
+  void installCoreMod(const std::string& userFolder);
+  // The game's own mod switches: back to the player's choices, and the settings repairs.
+  void gameModsForSinglePlayer(const std::string& userFolder);
+  void prepareGameMods(const std::string& userFolder);
   void signedIn(const master::AuthResponse& auth, bool remember);
   // Requires mu_: the pending sign-in, dropping it (and noting the time-out) when expired.
   SteamPending* steamLocked();
@@ -161,6 +180,10 @@ class App {
   std::vector<std::string> warnings_;
   SteadyTime lastShow_{};
   bool haveLastShow_ = false;
+  game::GameDetection detected_;
+  SteadyTime gameCacheTime_{};
+  bool gameCacheSet_ = false;
+  bool gameCacheValue_ = false;
   std::optional<master::User> user_;
   std::optional<SteamPending> steam_;
   std::map<std::string, master::Server> servers_;

@@ -12,20 +12,12 @@ ojson BridgeStatus::toJson() const {
   return j;
 }
 
-ojson GameDetection::toJson() const {
-  ojson j;
-  j["installDir"] = installDir;
-  j["userFolder"] = userFolder;
-  j["userFolderExists"] = userFolderExists;
-  return j;
-}
-
 ojson GameStatus::toJson() const {
   ojson j;
   j["running"] = running;
   j["installDir"] = installDir;
   j["userFolder"] = userFolder;
-  j["detected"] = detected.toJson();
+  j["detected"] = game::toJson(detected);
   return j;
 }
 

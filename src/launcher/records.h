@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/jsonutil.h"
+#include "game/detect.h"
 
 namespace drovelin {
 
@@ -20,18 +21,11 @@ struct BridgeStatus {
   ojson toJson() const;
 };
 
-struct GameDetection {
-  std::string installDir;
-  std::string userFolder;
-  bool userFolderExists = false;
-  ojson toJson() const;
-};
-
 struct GameStatus {
   bool running = false;
   std::string installDir;
   std::string userFolder;
-  GameDetection detected;
+  game::GameDetection detected;
   ojson toJson() const;
 };
 

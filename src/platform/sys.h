@@ -13,6 +13,12 @@
 
 namespace drovelin::sys {
 
+#ifdef _WIN32
+inline constexpr bool kIsWindows = true;
+#else
+inline constexpr bool kIsWindows = false;
+#endif
+
 // Broken-down local time of `t` and the zone's offset from UTC in seconds at that moment.
 struct LocalTime {
   std::tm tm{};

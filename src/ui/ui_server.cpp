@@ -343,6 +343,14 @@ void UIServer::installRoutes() {
                               j["servers"] = std::move(servers);
                               return j;
                             }};
+  routes["/api/detect"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+                             app.RefreshGame();
+                             return app.Status();
+                           }};
+  routes["/api/play"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+                           if (auto st = app.Play(); !st) return fail(st.error());
+                           return std::nullopt;
+                         }};
   routes["/api/quit"] = {Methods::PostOnly, true, [this](const httplib::Request&) -> RouteResult {
                            // Quit shortly after the answer is written, so the page receives it.
                            if (!quitStarted_.exchange(true)) {

@@ -81,8 +81,10 @@ class LauncherProper(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(list(st), STATUS_KEYS)
         self.assertEqual((st["state"]["state"], st["state"]["playerId"]), ("idle", -1))
-        for key in ("warnings", "favorites", "played"):
+        for key in ("favorites", "played"):
             self.assertEqual(st[key], [])
+        # No game in this private home: detection's warnings.
+        self.assertTrue(st["warnings"][0].startswith("BeamNG.drive was not found through Steam."))
         self.assertIsNone(st["known"])
         self.assertIsNone(st["user"])
 

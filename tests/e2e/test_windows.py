@@ -37,6 +37,44 @@ def tearDownModule():
         subprocess.run(["wineserver", "-k"], env=wine_env(), stdout=null, stderr=null, timeout=30)
 
 
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class run_launcher:
+    """The Windows launcher with --no-window on a data folder inside `workdir`; yields its instance
+    record and asks it to quit at the end."""
+
+    def __init__(self, workdir):
+        self.data = os.path.join(workdir, "run-data")
+        os.makedirs(self.data, exist_ok=True)
+        self.out = open(os.path.join(workdir, "launcher-out.txt"), "w")
+        self.proc = subprocess.Popen(["wine", EXE, "--no-window", "--data-dir", win(self.data)], stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=wine_env())
+
+    def __enter__(self):
+        inst_path = os.path.join(self.data, "instance.json")
+        deadline = time.time() + 60
+        while not os.path.exists(inst_path):
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise AssertionError("the Windows launcher did not start")
+            time.sleep(0.1)
+        time.sleep(0.2)
+        with open(inst_path) as f:
+            self.inst = json.load(f)
+        return self.inst
+
+    def __exit__(self, *exc):
+        try:
+            request(self.inst["baseUrl"], "POST", "/api/quit", token=self.inst["token"], body={})
+            self.proc.wait(30)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.out.close()
+
+
 def run_to_files(args, workdir, timeout=60):
     out, err = os.path.join(workdir, "out.txt"), os.path.join(workdir, "err.txt")
     with open(out, "w") as o, open(err, "w") as e:
@@ -55,6 +93,25 @@ class WindowsBuild(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertRegex(out.replace("\r\n", "\n"), r"^drovelin-launcher \d+\.\d+\.\d+ \(Drovelin 0\.1\.0\), default "
                                                     r"master https://\S+, mod placeholder, updates off\n$")
+
+    def test_detection_finds_steam_through_the_registry(self):
+        steam = os.path.join(self.dir, "Steam")
+        os.makedirs(os.path.join(steam, "steamapps", "common", "BeamNG Wine", "Bin64"))
+        with open(os.path.join(steam, "steamapps", "libraryfolders.vdf"), "w") as f:
+            f.write('"libraryfolders"\n{\n "0" { "path" "%s" "apps" { "284160" "1" } }\n}\n' % win(steam).replace("\\", "\\\\"))
+        with open(os.path.join(steam, "steamapps", "appmanifest_284160.acf"), "w") as f:
+            f.write('"AppState" { "appid" "284160" "installdir" "BeamNG Wine" }\n')
+        key = "HKCU\\Software\\Valve\\Steam"
+        with open(os.devnull, "w") as null:
+            subprocess.run(["wine", "reg", "add", key, "/v", "SteamPath", "/t", "REG_SZ", "/d", win(steam), "/f"],
+                           env=wine_env(), stdout=null, stderr=null, check=True, timeout=60)
+        self.addCleanup(lambda: subprocess.run(["wine", "reg", "delete", key, "/v", "SteamPath", "/f"], env=wine_env(),
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60))
+        with run_launcher(self.dir) as inst:
+            status, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+            self.assertEqual(status, 200)
+            detected = json.loads(body)["game"]["detected"]
+            self.assertEqual(detected["installDir"].lower(), win(os.path.join(steam, "steamapps", "common", "BeamNG Wine")).lower())
 
     def test_launcher_serves_a_linux_client_and_protects_the_token(self):
         data = os.path.join(self.dir, "data")

@@ -57,12 +57,18 @@ TEST(App, FreshStatusRecord) {
   EXPECT_EQ(st["state"]["detail"], "");
   EXPECT_EQ(st["state"]["playerId"], -1);
   EXPECT_EQ(st["state"]["since"], rfc3339(f.clock.now()));
-  for (const char* list : {"warnings", "favorites", "played"}) EXPECT_EQ(st[list], ojson::array()) << list;
+  for (const char* list : {"favorites", "played"}) EXPECT_EQ(st[list], ojson::array()) << list;
+  // Nothing of the game was found on this fake system: detection says so.
+  EXPECT_EQ(st["warnings"], ojson::array({"BeamNG.drive was not found through Steam. Set the install folder in Settings "
+                                          "(only needed to start the game without Steam).",
+                                          "The BeamNG.drive user folder /nonexistent/Local/BeamNG/BeamNG.drive/current "
+                                          "does not exist. Start the game once or set the folder in Settings."}));
   EXPECT_TRUE(st["known"].is_null());
   EXPECT_EQ(st["logSeq"], f.log->lastSeq());
   EXPECT_GT(f.log->lastSeq(), 0u);
   EXPECT_EQ(st["bridge"].dump(), R"({"port":47800,"listening":false,"modConnected":false})");
-  EXPECT_EQ(st["game"]["detected"].dump(), R"({"installDir":"","userFolder":"","userFolderExists":false})");
+  EXPECT_EQ(st["game"]["detected"].dump(),
+            R"({"installDir":"","userFolder":"/nonexistent/Local/BeamNG/BeamNG.drive/current","userFolderExists":false})");
   EXPECT_EQ(st["voice"]["talking"], ojson::array());
   EXPECT_EQ(st["voice"]["speakers"].size(), 2u);
   EXPECT_FALSE(st["voice"].contains("error"));
@@ -111,11 +117,12 @@ TEST(App, SetStateLogsAndNotifiesOncePerChange) {
 TEST(App, WarningsKeepOrderWithoutDuplicates) {
   Fixture f;
   f.make();
+  size_t detected = f.app->warnings().size();
   f.app->addWarning("b");
   f.app->addWarning("a");
   f.app->addWarning("b");
-  EXPECT_EQ(f.app->warnings(), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(f.app->Status()["warnings"], ojson::array({"b", "a"}));
+  auto w = f.app->warnings();
+  EXPECT_EQ(std::vector<std::string>(w.begin() + long(detected), w.end()), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(App, ShowRequestsCollapse) {
@@ -154,6 +161,10 @@ TEST(App, KeepAliveReasons) {
   f.make();
   EXPECT_EQ(f.app->KeepAlive(), "");
   f.plat->running = true;
+  // The running test asks the system at most once every 2 seconds.
+  f.clock.advance(1900ms);
+  EXPECT_EQ(f.app->KeepAlive(), "");
+  f.clock.advance(200ms);
   EXPECT_EQ(f.app->KeepAlive(), "BeamNG.drive is running");
 }
 

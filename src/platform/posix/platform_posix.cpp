@@ -21,6 +21,7 @@
 
 #include "core/files.h"
 #include "core/strf.h"
+#include "game/names.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 
@@ -108,8 +109,25 @@ class PosixPlatform final : public Platform {
     }
     return false;
   }
-  Outcome launchGame(const fs::path&) override {
-    return fail(Error("starting BeamNG.drive is not available in this launcher build yet", ErrorKind::Unsupported));
+  Outcome launchGame(const fs::path& installDir) override {
+    // 1. The 64-bit executable in the install folder, started there with no arguments.
+    if (!installDir.empty()) {
+      fs::path exe64 = installDir / game::kBin64Dir / game::kGameExe64;
+      std::error_code ec;
+      if (fs::is_regular_file(exe64, ec) && spawnDetached({exe64.string()}, installDir)) return ok();
+    }
+    // 2. Steam, through its own address (never through openURL, which opens web addresses only).
+    if (auto steam = steamPath(); steam && !steam->empty()) {
+      if (spawnDetached({"xdg-open", std::string(game::kSteamRunURL)}, {})) return ok();
+    }
+    // 3. Any game executable in the install folder.
+    if (!installDir.empty()) {
+      for (fs::path exe : {installDir / game::kGameExe, installDir / game::kBin64Dir / game::kGameExe64}) {
+        std::error_code ec;
+        if (fs::exists(exe, ec)) return spawnDetached({exe.string()}, installDir);
+      }
+    }
+    return fail(Error("Steam was not found and the BeamNG.drive install folder is not set", ErrorKind::NotFound));
   }
   Result<fs::path> localAppData() override { return xdgDir("XDG_DATA_HOME", ".local/share"); }
   Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override {
@@ -118,7 +136,7 @@ class PosixPlatform final : public Platform {
   Outcome openURL(const std::string& url) override {
     if (!isWebAddress(url))
       return fail(Error(strf("refusing to open %q: only http and https addresses are opened", url), ErrorKind::InvalidInput));
-    return spawnDetached({"xdg-open", url});
+    return spawnDetached({"xdg-open", url}, {});
   }
   Result<fs::path> steamPath() override {
     auto h = home();
@@ -179,10 +197,12 @@ class PosixPlatform final : public Platform {
           return false;
       return true;
     };
-    return eq("BeamNG.drive.x64.exe") || eq("BeamNG.drive.exe") || eq("BeamNG.drive.x64");
+    for (std::string_view n : game::kGameProcessNames)
+      if (eq(n)) return true;
+    return false;
   }
 
-  Outcome spawnDetached(std::vector<std::string> args) {
+  Outcome spawnDetached(std::vector<std::string> args, const fs::path& workDir) {
     reapChildren();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -193,8 +213,12 @@ class PosixPlatform final : public Platform {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);  // the launcher blocks SIGINT in its threads
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(errnoError(strf("start %s", args[0]), rc));
     std::lock_guard lock(childMu_);

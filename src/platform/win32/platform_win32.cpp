@@ -9,10 +9,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "build_config.h"
 #include "core/strf.h"
+#include "game/names.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 #include "platform/win32/wide.h"
@@ -72,12 +74,27 @@ class WindowsPlatform final : public Platform {
     pe.dwSize = sizeof pe;
     bool found = false;
     for (BOOL more = Process32FirstW(snap, &pe); more && !found; more = Process32NextW(snap, &pe))
-      found = _wcsicmp(pe.szExeFile, L"BeamNG.drive.x64.exe") == 0 || _wcsicmp(pe.szExeFile, L"BeamNG.drive.exe") == 0;
+      for (std::string_view name : game::kGameProcessNames)
+        found = found || _wcsicmp(pe.szExeFile, sys::widen(name).c_str()) == 0;
     CloseHandle(snap);
     return found;
   }
-  Outcome launchGame(const fs::path&) override {
-    return fail(Error("starting BeamNG.drive is not available in this launcher build yet", ErrorKind::Unsupported));
+  Outcome launchGame(const fs::path& installDir) override {
+    if (!installDir.empty()) {
+      fs::path exe64 = installDir / game::kBin64Dir / game::kGameExe64;
+      std::error_code ec;
+      if (fs::is_regular_file(exe64, ec) && startProcess(exe64, installDir)) return ok();
+    }
+    if (auto steam = steamPath(); steam && !steam->empty()) {
+      if (shellOpen(std::string(game::kSteamRunURL))) return ok();
+    }
+    if (!installDir.empty()) {
+      for (fs::path exe : {installDir / game::kGameExe, installDir / game::kBin64Dir / game::kGameExe64}) {
+        std::error_code ec;
+        if (fs::exists(exe, ec)) return startProcess(exe, installDir);
+      }
+    }
+    return fail(Error("Steam was not found and the BeamNG.drive install folder is not set", ErrorKind::NotFound));
   }
   Result<fs::path> localAppData() override { return knownFolder(FOLDERID_LocalAppData, "local application data"); }
   Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override {
@@ -86,14 +103,37 @@ class WindowsPlatform final : public Platform {
   Outcome openURL(const std::string& url) override {
     if (!isWebAddress(url))
       return fail(Error(strf("refusing to open %q: only http and https addresses are opened", url), ErrorKind::InvalidInput));
-    std::wstring w = sys::widen(url);
+    return shellOpen(url);
+  }
+  // Hands a text to the system's default handler; only this file's own callers reach it.
+  static Outcome shellOpen(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return fail(Error("cannot open a text holding a NUL character"));
+    std::wstring w = sys::widen(text);
     auto rc = reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (rc <= 32) return fail(Error(strf("could not open %s (shell error %d)", url, static_cast<int64_t>(rc))));
+    if (rc <= 32) return fail(Error(strf("could not open %s (shell error %d)", text, static_cast<int64_t>(rc))));
     return ok();
   }
+
+  static Outcome startProcess(const fs::path& exe, const fs::path& workDir) {
+    std::wstring cmd = L"\"" + exe.native() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, workDir.c_str(), &si, &pi))
+      return fail(winError(strf("start %s", exe)));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return ok();
+  }
+
   Result<fs::path> steamPath() override {
-    if (auto v = regString(HKEY_CURRENT_USER, L"Software\\Valve\\Steam", L"SteamPath")) return fs::path(*v);
-    if (auto v = regString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Valve\\Steam", L"InstallPath")) return fs::path(*v);
+    // The user's key first (written with forward slashes by Steam), then the machine's keys.
+    if (auto v = regString(HKEY_CURRENT_USER, L"Software\\Valve\\Steam", L"SteamPath"); v && !v->empty()) {
+      std::replace(v->begin(), v->end(), L'/', L'\\');
+      return fs::path(*v).lexically_normal();
+    }
+    for (const wchar_t* key : {L"SOFTWARE\\WOW6432Node\\Valve\\Steam", L"SOFTWARE\\Valve\\Steam"})
+      if (auto v = regString(HKEY_LOCAL_MACHINE, key, L"InstallPath"); v && !v->empty()) return fs::path(*v).lexically_normal();
     return fail(Error("Steam is not installed", ErrorKind::NotFound));
   }
 

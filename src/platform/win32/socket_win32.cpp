@@ -277,7 +277,7 @@ Outcome UdpConn::Send(std::string_view datagram) {
   if (!n) return fail(closedError());
   if (*n == SOCKET_ERROR) {
     int e = WSAGetLastError();
-    if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAENOBUFS) return ok();
+    if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAECONNREFUSED || e == WSAENOBUFS) return ok();
     return fail(wsaError("write udp", e));
   }
   return ok();
@@ -292,7 +292,7 @@ Result<size_t> UdpConn::Recv(char* buf, size_t n, std::optional<SteadyTime> dead
     if (!got) return fail(closedError());
     if (*got == SOCKET_ERROR) {
       int e = WSAGetLastError();
-      if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAEMSGSIZE) continue;
+      if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAECONNREFUSED || e == WSAEMSGSIZE) continue;
       return fail(wsaError("read udp", e));
     }
     if (h_->closed()) return fail(closedError());

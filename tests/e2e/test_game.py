@@ -1,0 +1,112 @@
+"""The game as the launcher sees it, end to end: detection through a Steam folder in the private
+home, the warnings for missing folders, and Play starting a fake game executable (a compiled
+program named like the game, so /proc shows it) in the install folder."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Home, Launcher, wait_for
+
+EXE = os.environ["DROVELIN_LAUNCHER"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def build_fake_game(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["cc", "-O1", "-o", path, os.path.join(HERE, "fixtures", "fake_game.c")], check=True)
+
+
+class Game(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def start(self, env=None):
+        l = Launcher(EXE, self.home, env=env or self.home.env())
+        self.addCleanup(l.kill)
+        return l
+
+    def status(self, l):
+        code, st = l.api("GET", "/api/status")
+        self.assertEqual(code, 200)
+        return st
+
+    def test_warnings_without_steam_or_folders(self):
+        l = self.start()
+        st = self.status(l)
+        user = st["game"]["detected"]["userFolder"]
+        self.assertTrue(user.endswith("/BeamNG/BeamNG.drive/current"), user)
+        self.assertFalse(st["game"]["detected"]["userFolderExists"])
+        self.assertEqual(st["warnings"], [
+            "BeamNG.drive was not found through Steam. Set the install folder in Settings (only needed to start the "
+            "game without Steam).",
+            "The BeamNG.drive user folder " + user + " does not exist. Start the game once or set the folder in "
+            "Settings."])
+        self.assertEqual(l.api("POST", "/api/play", body={}),
+                         (400, {"error": "Steam was not found and the BeamNG.drive install folder is not set"}))
+
+    def test_detection_through_a_steam_library(self):
+        steam = os.path.join(self.home.root, ".local", "share", "Steam")
+        library = os.path.join(self.home.root, "games")
+        os.makedirs(os.path.join(steam, "steamapps"))
+        os.makedirs(os.path.join(library, "steamapps", "common", "BeamNG Custom"))
+        with open(os.path.join(steam, "steamapps", "libraryfolders.vdf"), "w") as f:
+            f.write('"libraryfolders"\n{\n "0" { "path" "%s" "apps" { "228980" "1" } }\n'
+                    ' "1" { "path" "%s" "apps" { "284160" "123" } }\n}\n' % (steam, library))
+        with open(os.path.join(library, "steamapps", "appmanifest_284160.acf"), "w") as f:
+            f.write('"AppState"\n{\n "appid" "284160"\n "installdir" "BeamNG Custom"\n}\n')
+        user = os.path.join(self.home.root, ".local", "share", "BeamNG", "BeamNG.drive", "current")
+        os.makedirs(user)
+        l = self.start()
+        st = self.status(l)
+        install = os.path.join(library, "steamapps", "common", "BeamNG Custom")
+        self.assertEqual(st["game"]["detected"], {"installDir": install, "userFolder": user, "userFolderExists": True})
+        self.assertEqual((st["game"]["installDir"], st["game"]["userFolder"]), (install, user))
+        self.assertEqual(st["warnings"], [])
+        self.assertIn("BeamNG.drive install: " + install, l.log_text())
+        # Folders chosen in Settings win over detection; the detected ones stay visible.
+        mine = os.path.join(self.home.root, "my-user-folder")
+        os.makedirs(mine)
+        code, _ = l.api("POST", "/api/settings", body={"userFolder": mine})
+        self.assertEqual(code, 200)
+        st = self.status(l)
+        self.assertEqual(st["game"]["userFolder"], mine)
+        self.assertEqual(st["game"]["detected"]["userFolder"], user)
+        code, st = l.api("POST", "/api/detect", body={})
+        self.assertEqual((code, st["game"]["userFolder"]), (200, mine))
+
+    def test_play_starts_the_game_in_its_folder_once(self):
+        install = os.path.join(self.home.root, "BeamNG.drive")
+        build_fake_game(os.path.join(install, "Bin64", "BeamNG.drive.x64.exe"))
+        user = os.path.join(self.home.root, "user")
+        os.makedirs(user)
+        os.makedirs(self.home.data)
+        with open(self.home.path("launcher.json"), "w") as f:
+            json.dump({"installDir": install, "userFolder": user}, f)
+        report = os.path.join(self.home.root, "game-report.txt")
+        l = self.start(env=self.home.env(FAKE_GAME_REPORT=report))
+        self.assertFalse(self.status(l)["game"]["running"])
+        self.assertEqual(l.api("POST", "/api/play", body={}), (200, {"ok": True}))
+        try:
+            def report_lines():
+                if not os.path.exists(report):
+                    return None
+                with open(report) as f:
+                    lines = f.read().split("\n")
+                return lines if len(lines) == 3 else None
+            cwd, argc = wait_for(report_lines, what="the game")[:2]
+            self.assertEqual((cwd, argc), (install, "1"))  # its own folder, no arguments
+            wait_for(lambda: self.status(l)["game"]["running"], timeout=3, what="the running test")
+            self.assertEqual(l.api("POST", "/api/play", body={}), (400, {"error": "BeamNG.drive is already running"}))
+            self.assertIn("starting BeamNG.drive\u2026", l.log_text())
+        finally:
+            subprocess.run(["pkill", "-f", os.path.join(install, "Bin64", "BeamNG.drive.x64.exe")])
+
+
+if __name__ == "__main__":
+    unittest.main()
