@@ -367,8 +367,7 @@ Result<std::vector<Server>> Client::Servers(const Call& call) {
   }
 }
 
-Result<JoinTicket> Client::JoinTicketFor(const std::string& serverId, const Call& call) {
-  json body{{"serverId", serverId}};
+Result<JoinTicket> Client::joinTicket(const json& body, const Call& call) {
   auto a = request("POST", "/api/v1/join-ticket", Auth::Token, "", &body, call);
   if (!a) return fail(a.error());
   JoinTicket t;
@@ -380,17 +379,12 @@ Result<JoinTicket> Client::JoinTicketFor(const std::string& serverId, const Call
   return t;
 }
 
+Result<JoinTicket> Client::JoinTicketFor(const std::string& serverId, const Call& call) {
+  return joinTicket(json{{"serverId", serverId}}, call);
+}
+
 Result<JoinTicket> Client::JoinTicketByAddr(const std::string& host, int port, const Call& call) {
-  json body{{"host", host}, {"port", port}};
-  auto a = request("POST", "/api/v1/join-ticket", Auth::Token, "", &body, call);
-  if (!a) return fail(a.error());
-  JoinTicket t;
-  if (a->body.is_null()) return t;
-  Reader r{a->body, {}};
-  r.str("ticket", t.ticket);
-  r.i64("expiresIn", t.expiresIn);
-  if (!r.bad.empty()) return fail(badJson(200, r.bad));
-  return t;
+  return joinTicket(json{{"host", host}, {"port", port}}, call);
 }
 
 Result<std::string> Client::MapPreview(const std::string& id, const Call& call) {

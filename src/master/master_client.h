@@ -135,6 +135,7 @@ class Client {
   Result<Answer> request(const std::string& method, const std::string& path, Auth auth, const std::string& key,
                          const json* body, const Call& call);
   Result<std::vector<Server>> serverPages(bool useSnapshot, const Call& call);
+  Result<JoinTicket> joinTicket(const json& body, const Call& call);
 
   std::string baseURL_;
   std::optional<Error> urlErr_;

@@ -78,9 +78,9 @@ class SignIn(unittest.TestCase):
         self.assertEqual(l.quit(), 0)
         away = Launcher(EXE, self.home, "--master", "http://u:hunter2@127.0.0.1:9", "--login", "demo:x", env=self.env)
         self.addCleanup(away.kill)
-        wait_for(lambda: "error: --login demo:" in away.log_text(), what="login error")
+        # The log file is shared with the run before: wait for this run's own error.
+        wait_for(lambda: "a user name or password in the address is not allowed" in away.log_text(), what="login error")
         self.assertNotIn("hunter2", away.log_text())
-        self.assertIn("a user name or password in the address is not allowed", away.log_text())
         self.assertEqual(away.quit(), 0)
         down = Launcher(EXE, self.home, "--master", "http://127.0.0.1:9", "--login", "demo:x", env=self.env)
         self.addCleanup(down.kill)

@@ -11,25 +11,14 @@ import unittest
 from harness import request
 
 EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
-PREFIX = os.environ.get("DROVELIN_WINEPREFIX", "/var/tmp/drovelin-wineprefix")
-
-
-def wine_env():
-    env = dict(os.environ)
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.pop("DISPLAY", None)
-    return env
+from wine import prepare, wine_env
 
 
 def setUpModule():
     if not os.path.isfile(EXE):
         # The test command always builds it; a missing executable is a failure, not a skip.
         raise AssertionError("the Windows build is missing: %r (cmake --build --preset windows)" % EXE)
-    # A prepared prefix and a persistent wineserver make each start take a fraction of a second.
-    # Wine's helper processes inherit standard output, so everything goes to files, never pipes.
-    with open(os.devnull, "w") as null:
-        subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=null, stderr=null, timeout=180)
-        subprocess.run(["wineserver", "-p"], env=wine_env(), stdout=null, stderr=null, timeout=30)
+    prepare(wine_env())
 
 
 def tearDownModule():

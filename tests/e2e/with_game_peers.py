@@ -14,6 +14,8 @@ import sys
 import tempfile
 import zipfile
 
+import wine as winerun
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "..", "tools", "game_server_peer", "game_server_peer.py")
 
@@ -63,16 +65,9 @@ def main():
             env["DROVELIN_GAME_PEER" + suffix] = addr
             env["DROVELIN_GAME_CONTROL" + suffix] = control
         if wine:
-            env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-            env.setdefault("WINEPREFIX", "/var/tmp/drovelin-wineprefix")
-            env["DROVELIN_GAME_MODS"] = "Z:" + mods.replace("/", "\\")
-            with open(os.devnull, "w") as null:
-                subprocess.run(["wineboot", "-i"], env=env, stdout=null, stderr=null, timeout=180)
-                subprocess.run(["wineserver", "-p"], env=env, stdout=null, stderr=null, timeout=30)
-            with tempfile.TemporaryFile("w+") as out:
-                code = subprocess.run(["wine", *args], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=900).returncode
-                out.seek(0)
-                sys.stdout.write(out.read())
+            if "DROVELIN_GAME_MODS" in env:
+                env["DROVELIN_GAME_MODS"] = "Z:" + env["DROVELIN_GAME_MODS"].replace("/", "\\")
+            code = winerun.run(args, env)
         else:
             code = subprocess.run(args, env=env, timeout=900).returncode
     finally:

@@ -6,7 +6,8 @@ processes would otherwise keep the pipes of the caller open)."""
 import os
 import subprocess
 import sys
-import tempfile
+
+import wine as winerun
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "..", "tools", "master_peer", "master_peer.py")
@@ -34,15 +35,7 @@ def main():
     env = dict(os.environ, DROVELIN_MASTER_PEER=url)
     try:
         if wine:
-            env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-            env.setdefault("WINEPREFIX", "/var/tmp/drovelin-wineprefix")
-            with open(os.devnull, "w") as null:
-                subprocess.run(["wineboot", "-i"], env=env, stdout=null, stderr=null, timeout=180)
-                subprocess.run(["wineserver", "-p"], env=env, stdout=null, stderr=null, timeout=30)
-            with tempfile.TemporaryFile("w+") as out:
-                code = subprocess.run(["wine", *args], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=600).returncode
-                out.seek(0)
-                sys.stdout.write(out.read())
+            code = winerun.run(args, env)
         else:
             code = subprocess.run(args, env=env, timeout=600).returncode
     finally:
