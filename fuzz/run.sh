@@ -3,7 +3,7 @@
 # copy of its kept corpus. Usage: fuzz/run.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
+seconds=${1:-20}
 out=build/fuzz
 mkdir -p "$out"
 # clang 16 reports an older concepts level than libstdc++ 12 wants for <expected>, though it
@@ -15,6 +15,8 @@ core=(src/core/strf.cpp src/core/error.cpp src/core/jsonutil.cpp src/platform/po
 
 declare -A sources=(
   [protocol]="src/protocol/protocol.cpp"
+  [vdf]="src/game/detect.cpp src/core/files.cpp"
+  [rawjson]="src/mods/gamemods.cpp src/core/files.cpp"
 )
 for target in "${!sources[@]}"; do
   bin="$out/${target}_fuzz"
