@@ -65,7 +65,8 @@ class SignIn(unittest.TestCase):
         l = self.start("--login", "demo:demo-pass")
         st = wait_for(lambda: (lambda s: s if s["user"] else None)(self.status(l)), what="signed-in user")
         self.assertEqual((st["user"]["username"], st["user"]["role"]), ("demo", "player"))
-        self.assertIn("logged in as demo (player)", l.log_text())
+        # The user shows in the status a moment before the settings are saved and the line logged.
+        wait_for(lambda: "logged in as demo (player)" in l.log_text(), what="the sign-in log line")
         saved = self.settings()
         self.assertEqual(saved["username"], "demo")
         self.assertNotIn("tokenProtected", saved)  # --login never remembers
