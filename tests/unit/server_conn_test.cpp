@@ -375,7 +375,8 @@ TEST(ServerConn, RelayBetweenTwoPlayers) {
   b.start();
   ASSERT_TRUE(a.conn->UDPReady().waitFor(5s));
   ASSERT_TRUE(b.conn->UDPReady().waitFor(5s));
-  EXPECT_EQ(logsA.count("UDP connection established"), 1);
+  // The signal is raised just before the line is logged.
+  EXPECT_TRUE(eventually([&] { return logsA.count("UDP connection established") == 1; }));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(voiceB.mu);
     return !voiceB.configs.empty();
