@@ -264,14 +264,19 @@ Result<Client::Answer> Client::request(const std::string& method, const std::str
 
 // ---- endpoints --------------------------------------------------------------------------------
 
-Result<AuthResponse> Client::Login(const std::string& username, const std::string& password, const Call& call) {
-  json body{{"username", username}, {"password", password}};
-  auto a = request("POST", "/api/v1/auth/login", Auth::None, "", &body, call);
+// The calls that answer with a token: the client keeps it for its own later calls.
+Result<AuthResponse> Client::signIn(const std::string& path, const json& body, const Call& call) {
+  auto a = request("POST", path, Auth::None, "", &body, call);
   if (!a) return fail(a.error());
   auto auth = readAuth(a->body, 200);
   if (!auth) return fail(auth.error());
   SetToken(auth->token);
   return auth;
+}
+
+Result<AuthResponse> Client::Login(const std::string& username, const std::string& password, const Call& call) {
+  json body{{"username", username}, {"password", password}};
+  return signIn("/api/v1/auth/login", body, call);
 }
 
 Outcome Client::Logout(const Call& call) {
@@ -314,12 +319,7 @@ Result<SteamStart> Client::SteamStartFlow(const std::string& challenge, int port
 Result<AuthResponse> Client::SteamFinish(const std::string& flow, const std::string& code, const std::string& verifier,
                                          const Call& call) {
   json body{{"flow", flow}, {"code", code}, {"verifier", verifier}};
-  auto a = request("POST", "/api/v1/auth/steam/finish", Auth::None, "", &body, call);
-  if (!a) return fail(a.error());
-  auto auth = readAuth(a->body, 200);
-  if (!auth) return fail(auth.error());
-  SetToken(auth->token);
-  return auth;
+  return signIn("/api/v1/auth/steam/finish", body, call);
 }
 
 Result<std::vector<Server>> Client::serverPages(bool useSnapshot, const Call& call) {
@@ -410,12 +410,7 @@ Result<AuthResponse> Client::Register(const std::string& username, const std::st
                                       const std::string& email, const Call& call) {
   json body{{"username", username}, {"password", password}};
   if (!email.empty()) body["email"] = email;
-  auto a = request("POST", "/api/v1/auth/register", Auth::None, "", &body, call);
-  if (!a) return fail(a.error());
-  auto auth = readAuth(a->body, 200);
-  if (!auth) return fail(auth.error());
-  SetToken(auth->token);
-  return auth;
+  return signIn("/api/v1/auth/register", body, call);
 }
 
 Result<HeartbeatResponse> Client::Heartbeat(const std::string& serverKey, const HeartbeatRequest& hb, const Call& call) {

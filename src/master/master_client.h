@@ -136,6 +136,7 @@ class Client {
                          const json* body, const Call& call);
   Result<std::vector<Server>> serverPages(bool useSnapshot, const Call& call);
   Result<JoinTicket> joinTicket(const json& body, const Call& call);
+  Result<AuthResponse> signIn(const std::string& path, const json& body, const Call& call);
 
   std::string baseURL_;
   std::optional<Error> urlErr_;
