@@ -38,6 +38,16 @@ Result<size_t> Inflate(std::string_view compressed, std::string& out, size_t lim
 std::string QuotePacket(std::string_view packet);
 
 // The server's voice settings ("V" + JSON on TCP).
+// One entry of a server's mod list ("file_name", "file_size", "hash_algorithm", "hash",
+// "protected").
+struct ModListEntry {
+  std::string fileName;
+  int64_t fileSize = 0;
+  std::string hashAlgorithm;
+  std::string hash;
+  bool isProtected = false;
+};
+
 struct VoiceConfig {
   bool enabled = false;
   double range = 0;

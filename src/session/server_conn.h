@@ -29,13 +29,7 @@ namespace drovelin::session {
 
 using LogFn = std::function<void(std::string)>;
 
-struct ModListEntry {
-  std::string fileName;
-  int64_t fileSize = 0;
-  std::string hashAlgorithm;
-  std::string hash;
-  bool isProtected = false;
-};
+using protocol::ModListEntry;
 
 struct PingInfo {
   std::chrono::nanoseconds rtt{0};
