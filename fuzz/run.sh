@@ -17,6 +17,7 @@ declare -A sources=(
   [protocol]="src/protocol/protocol.cpp"
   [vdf]="src/game/detect.cpp src/core/files.cpp"
   [rawjson]="src/mods/gamemods.cpp src/core/files.cpp"
+  [modcheck]="src/mods/modcheck.cpp src/core/unicode.cpp"
 )
 for target in "${!sources[@]}"; do
   bin="$out/${target}_fuzz"

@@ -1,6 +1,7 @@
 // Entry point: picks the run mode (version print, uninstall, hand-off to a running launcher,
 // starter, launcher proper) and, for the launcher proper, wires the application, the log and the
 // UI server together and waits in one loop until the launcher must end.
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -135,6 +136,13 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
   opt.CoreMod = carriedMod();
   opt.Logger = log;
   opt.MasterURL = cl.master;
+  // Tests run several launchers on one machine; each needs a bridge port of its own.
+  if (auto port = os::takeEnv("DROVELIN_BRIDGE_PORT")) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
+    if (ec == std::errc() && end == port->data() + port->size() && n > 0 && n < 65536) opt.BridgePort = n;
+    else log->logf("warning: ignoring DROVELIN_BRIDGE_PORT=%q (not a port)", *port);
+  }
   auto made = App::NewApp(std::move(opt));
   if (!made) fatal(log.get(), "%v", made.error());
   App& app = **made;

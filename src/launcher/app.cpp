@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "core/timefmt.h"
+#include "launcher/join_session.h"
 
 #include <tuple>
 
@@ -11,14 +12,18 @@ ojson StateInfo::toJson() const {
   ojson j;
   j["state"] = state;
   j["detail"] = detail;
+  if (server) j["server"] = server->toJson();
   if (!map.empty()) j["map"] = map;
   j["playerId"] = playerId;
+  if (progress) j["progress"] = progress->toJson();
   j["since"] = rfc3339(since);
   return j;
 }
 
 App::App(Options opt) : opt_(std::move(opt)) {}
-App::~App() = default;
+App::~App() {
+  Stop();
+}
 
 Result<std::unique_ptr<App>> App::NewApp(Options opt) {
   std::unique_ptr<App> app(new App(std::move(opt)));
@@ -41,6 +46,9 @@ Result<std::unique_ptr<App>> App::NewApp(Options opt) {
   a.master_->UserAgent = std::string("Drovelin-Launcher/") + build::kVersion;
   a.masterURL_ = a.master_->BaseURL();  // never shows a password from the address
   if (!a.settings_.token.empty()) a.master_->SetToken(a.settings_.token);
+  a.approvals_ = std::make_unique<mods::ModApprovals>(a.opt_.DataDir / "allowed-mods.json");
+  std::shared_ptr<Logger> log = a.log_;
+  a.bridge_ = std::make_unique<bridge::Bridge>(a, [log](std::string m) { log->logf("%s", m); });
   return app;
 }
 
@@ -77,7 +85,14 @@ void App::saveSettings() {
 Outcome App::Start() {
   logf("%s launcher %s (protocol client version %s), master %s", "Drovelin", build::kVersion, build::kVersion,
        masterURL_);
+  const int port = opt_.BridgePort > 0 ? opt_.BridgePort : kDefaultBridgePort;
+  std::optional<Error> bridgeErr;
+  if (auto st = bridge_->Start(port); !st) {
+    bridgeErr = errorf("bridge: cannot listen on 127.0.0.1:%d (is another launcher running?): %w", port, st.error());
+    logf("error: %v", *bridgeErr);
+  }
   RefreshGame();
+  if (bridgeErr) addWarning(bridgeErr->text());
   if (!master_->Token().empty()) {
     loginCheck_ = std::jthread([this](std::stop_token stop) {
       checkLogin(stop);
@@ -90,7 +105,10 @@ Outcome App::Start() {
 }
 
 void App::Stop() {
-  stopped_.store(true);
+  if (stopped_.exchange(true)) return;
+  Disconnect();
+  if (bridge_) bridge_->Stop();
+  reapSessions(true);
   loginCheck_.request_stop();
   if (loginCheck_.joinable()) loginCheck_.join();
 }
@@ -102,7 +120,10 @@ Outcome App::refuseWhenStopped() const {
 
 void App::Quit() { quit_.close(); }
 
-bool App::Busy() const { return false; }
+bool App::Busy() const {
+  std::lock_guard lock(mu_);
+  return sess_ != nullptr;
+}
 
 drovelin::Settings App::Settings() const {
   std::lock_guard lock(mu_);
@@ -140,29 +161,32 @@ void App::setState(const void* session, std::string state, std::string detail,
   bool changed;
   {
     std::lock_guard lock(mu_);
-    if (session != nullptr) return;  // no join session is current before joining exists
+    if (session != nullptr && session != sess_.get()) return;  // a finished session is not the current one
     changed = state_.state != state || state_.detail != detail;
     state_.state = std::move(state);
     state_.detail = std::move(detail);
     if (changed) state_.since = clock_->now();
+    if (state_.state != "downloading") state_.progress.reset();
     if (change) change(state_);
     copy = state_;
   }
   if (!changed) return;
   if (!copy.detail.empty()) logf("[%s] %s", copy.state, copy.detail);
-  if (sendControl) {
-    ojson msg;
-    msg["state"] = copy.state;
-    msg["detail"] = copy.detail;
-    msg["playerId"] = copy.playerId;
-    sendControl("state", msg);
-  }
+  control("state", json{{"state", copy.state}, {"detail", copy.detail}, {"playerId", copy.playerId}});
 }
 
 ojson App::Status() {
   // Asked without the application lock: these look at the system or at other objects.
   BridgeStatus bridge;
-  bridge.port = opt_.BridgePort > 0 ? opt_.BridgePort : kDefaultBridgePort;
+  bridge.port = bridge_->Port();
+  bridge.listening = bridge.port != 0;
+  if (!bridge.listening) bridge.port = opt_.BridgePort > 0 ? opt_.BridgePort : kDefaultBridgePort;
+  if (auto mod = bridge_->Mod()) {
+    bridge.modConnected = true;
+    bridge.modVersion = mod->modVersion;
+    bridge.gameVersion = mod->gameVersion;
+  }
+  const int allowed = approvals_->Count();
   GameStatus game;
   game.running = gameRunning();
   std::tie(game.installDir, game.userFolder) = GamePaths();
@@ -200,7 +224,9 @@ ojson App::Status() {
   }
   j["lastDirect"] = settings_.lastDirect;
   j["logSeq"] = log_->lastSeq();
-  j["allowedMods"] = 0;
+  if (sess_ && sess_->consent) j["consent"] = sess_->consent->toJson();
+  j["allowedMods"] = allowed;
+  if (sess_ && sess_->password) j["password"] = sess_->password->toJson();
   if (steam) {
     j["steamPending"] = true;
     j["steamUrl"] = steam->url;
@@ -223,6 +249,7 @@ std::vector<std::string> App::warnings() const {
 
 std::string App::KeepAlive() {
   if (Busy()) return "a server session is active";
+  if (bridge_->Mod()) return "BeamNG.drive is connected";
   if (gameRunning()) return "BeamNG.drive is running";
   return "";
 }

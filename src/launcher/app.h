@@ -18,16 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/sync.h"
+#include "launcher/join.h"
 #include "launcher/records.h"
 #include "master/master_client.h"
+#include "mods/approvals.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
 
 namespace drovelin {
+namespace mods {
+class ModStore;
+}
 
 struct Options {
   fs::path DataDir;                    // required
@@ -45,8 +51,10 @@ struct Options {
 struct StateInfo {
   std::string state = "idle";
   std::string detail;
+  std::optional<JoinInfo> server;
   std::string map;
   int64_t playerId = -1;
+  std::optional<Progress> progress;
   SysTime since;
   ojson toJson() const;
 };
@@ -63,7 +71,9 @@ struct Unit {};
 // Errors of signing in that callers tell apart.
 extern const ErrorTag kErrNoSteamSignIn;  // "no Steam sign-in is in progress"
 
-class App {
+struct JoinSession;
+
+class App final : public bridge::Handler {
  public:
   // Creates the data folder (0700), loads the settings. Fails only when the folder cannot be made.
   static Result<std::unique_ptr<App>> NewApp(Options opt);
@@ -137,8 +147,56 @@ class App {
   Error friendlyMasterError(const Error& err) const;
   master::Client& masterClient() { return *master_; }
 
-  // Sends a control message to the connected game mod (none can connect yet).
-  std::function<void(std::string_view, const ojson&)> sendControl;
+  // ---- join sessions -----------------------------------------------------------------------
+  // Starts a session and returns at once; the session runs on a thread of its own.
+  Outcome Join(const std::string& serverId, const std::string& address, const std::string& devKey);
+  // Ends the current session with "switching servers", then joins.
+  Outcome Switch(const std::string& serverId, const std::string& address, const std::string& devKey);
+  void Disconnect();
+  Outcome AnswerPassword(int64_t id, const std::string& password);
+  Outcome AnswerConsent(int64_t id, bool allow);
+  Outcome ForgetAllowedMods();
+  // Called after a kick that names an outdated client; the self-updater hooks in here.
+  std::function<void()> updateCheck;
+
+  // ---- the game bridge ------------------------------------------------------------------------
+  bridge::Bridge& Bridge() { return *bridge_; }
+  void ModHello(const bridge::Hello& hello) override;
+  void ModGone(const std::string& reason) override;
+  void ModPacket(std::string payload) override;
+  void ModRejected(const std::string& kind) override;
+  // Waits until the game's mod has said hello, `stop` is requested, or `limit` has passed.
+  Outcome waitMod(std::stop_token stop, std::chrono::nanoseconds limit);
+  // Writes the bridge hint file into the user folder (when the bridge listens).
+  void writeBridgeHint(const std::string& userFolder);
+
+  // Observes every control message sent to the game (tests).
+  std::function<void(std::string_view, const json&)> sendControl;
+
+ private:
+  // ---- join session internals (app_join.cpp) ---------------------------------------------------
+  Outcome startJoin(JoinTarget target);
+  void runJoin(const std::shared_ptr<JoinSession>& s);
+  Outcome joinSteps(const std::shared_ptr<JoinSession>& s);
+  Result<std::string> joinKey(const std::shared_ptr<JoinSession>& s, const std::string& host, int port);
+  Result<std::string> askPassword(const std::shared_ptr<JoinSession>& s, bool wrong);
+  Outcome confirmMods(const std::shared_ptr<JoinSession>& s, mods::ModStore& store,
+                      const std::vector<protocol::ModListEntry>& list);
+  void fromServer(const std::shared_ptr<JoinSession>& s, std::string packet, bool viaUDP);
+  void endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error> cause);
+  void startRelay(const std::shared_ptr<JoinSession>& s);
+  // Requires the session's lock: hands the session to the game.
+  void attachLocked(const std::shared_ptr<JoinSession>& s, int64_t playerId);
+  // Whether the game's mod has said hello and been answered; its connection's number.
+  bool modReady() const { return modGeneration().has_value(); }
+  std::optional<uint64_t> modGeneration() const;
+  // Joins the threads of sessions that have finished; all of them when `all`.
+  void reapSessions(bool all);
+  bool isCurrent(const JoinSession* s) const;
+  std::shared_ptr<JoinSession> current() const;
+  // Sends a control message to the game's mod.
+  void control(std::string_view name, const json& value);
+  void modControl(std::string_view rest);
 
  private:
   struct SteamPending {
@@ -188,12 +246,22 @@ class App {
   std::optional<SteamPending> steam_;
   std::map<std::string, master::Server> servers_;
   std::map<std::string, std::string> passwords_;
+  std::shared_ptr<JoinSession> sess_;
+  std::vector<std::shared_ptr<JoinSession>> sessions_;  // every session whose threads are not joined yet
+  int64_t passwordID_ = 0;
+  int64_t consentID_ = 0;
+  std::shared_ptr<std::stop_source> modNotify_ = std::make_shared<std::stop_source>();
+  int rejects_ = 0;
+  uint64_t modGen_ = 0;   // counts the mod connections that said hello
+  bool modUp_ = false;    // the newest one has been answered and has not gone
 
   Signal quit_;
   Signal loginChecked_;
   SlotQueue<Unit> show_;
   std::atomic<bool> stopped_{false};
   std::unique_ptr<master::Client> master_;
+  std::unique_ptr<mods::ModApprovals> approvals_;
+  std::unique_ptr<bridge::Bridge> bridge_;
   std::jthread loginCheck_;  // the start-up session check; declared last: joined first
 };
 

@@ -39,7 +39,7 @@ void App::prepareUserFolder(const std::string& userFolder) {
     for (const auto& n : others) names += (names.empty() ? "" : ", ") + n;
     logf("another multiplayer mod present: %s", names);
   }
-  // The bridge hint file comes with the game bridge.
+  writeBridgeHint(userFolder);
 }
 
 void App::gameModsForSinglePlayer(const std::string& userFolder) {

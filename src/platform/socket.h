@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <atomic>
@@ -33,6 +34,10 @@ class TcpConn {
 
   // Writes all bytes, failing when `timeout` passes first.
   Outcome WriteAll(std::string_view data, std::chrono::milliseconds timeout);
+  // Writes all bytes of `parts`, in order, with as few system calls as the system allows (one
+  // gathering write for a batch that the socket can take at once). Waits until `deadline`
+  // (none: until written or closed); a deadline that passes gives an error of kind Timeout.
+  Outcome WriteGather(std::span<const std::string_view> parts, std::optional<SteadyTime> deadline);
   // Reads up to `n` bytes: 0 means the peer closed the stream. Waits until `deadline` (none:
   // no limit); a deadline that passes gives an error of kind Timeout.
   Result<size_t> ReadSome(char* buf, size_t n, std::optional<SteadyTime> deadline);
@@ -84,5 +89,8 @@ class UdpConn {
   explicit UdpConn(std::unique_ptr<Handle> h);
   std::unique_ptr<Handle> h_;
 };
+
+// The first IPv4 address of a host name, as text; an error when it has none.
+Result<std::string> LookupIPv4(const std::string& host);
 
 }  // namespace drovelin::sock

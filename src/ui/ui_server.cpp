@@ -351,6 +351,46 @@ void UIServer::installRoutes() {
                            if (auto st = app.Play(); !st) return fail(st.error());
                            return std::nullopt;
                          }};
+  routes["/api/join"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+                           auto body = decodeBody(req);
+                           if (!body) return fail(body.error());
+                           std::string id, address, devKey;
+                           bool switching = false;
+                           if (!readString(*body, "serverId", id) || !readString(*body, "address", address) ||
+                               !readString(*body, "devKey", devKey) || !readBool(*body, "switch", switching))
+                             return fail(Error("invalid request body", ErrorKind::InvalidInput));
+                           Outcome st = switching ? app.Switch(id, address, devKey) : app.Join(id, address, devKey);
+                           if (!st) return fail(st.error());
+                           return std::nullopt;
+                         }};
+  routes["/api/password"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+                               auto body = decodeBody(req);
+                               if (!body) return fail(body.error());
+                               int64_t id = 0;
+                               std::string password;
+                               if (!readInt(*body, "id", id) || !readString(*body, "password", password))
+                                 return fail(Error("invalid request body", ErrorKind::InvalidInput));
+                               if (auto st = app.AnswerPassword(id, password); !st) return fail(st.error());
+                               return std::nullopt;
+                             }};
+  routes["/api/consent"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+                              auto body = decodeBody(req);
+                              if (!body) return fail(body.error());
+                              int64_t id = 0;
+                              bool allow = false;
+                              if (!readInt(*body, "id", id) || !readBool(*body, "allow", allow))
+                                return fail(Error("invalid request body", ErrorKind::InvalidInput));
+                              if (auto st = app.AnswerConsent(id, allow); !st) return fail(st.error());
+                              return std::nullopt;
+                            }};
+  routes["/api/mods/forget"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+                                  if (auto st = app.ForgetAllowedMods(); !st) return fail(st.error());
+                                  return std::nullopt;
+                                }};
+  routes["/api/disconnect"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+                                 app.Disconnect();
+                                 return std::nullopt;
+                               }};
   routes["/api/quit"] = {Methods::PostOnly, true, [this](const httplib::Request&) -> RouteResult {
                            // Quit shortly after the answer is written, so the page receives it.
                            if (!quitStarted_.exchange(true)) {

@@ -25,6 +25,8 @@ class Home:
             XDG_CONFIG_HOME=os.path.join(self.root, ".config"),
             XDG_CACHE_HOME=os.path.join(self.root, ".cache"),
             XDG_DATA_HOME=os.path.join(self.root, ".local", "share"),
+            # Only games started from this home count as running, so tests can run side by side.
+            DROVELIN_TEST_GAME_ROOT=self.root + "/",
         )
         env.update(extra)
         return env

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/strf.h"
 #include "fake_platform.h"
 #include "launcher/app.h"
 #include "test_util.h"
@@ -21,6 +22,7 @@ struct Fixture {
   std::shared_ptr<FakePlatform> plat = std::make_shared<FakePlatform>();
   std::shared_ptr<Logger> log = std::make_shared<Logger>(1000, clock);
   std::unique_ptr<App> app;
+  int bridgePort = 0;
 
   void make(std::string master = "") {
     Options o;
@@ -29,6 +31,7 @@ struct Fixture {
     o.Logger = log;
     o.Clock = &clock;
     o.MasterURL = std::move(master);
+    o.BridgePort = bridgePort = drovelin::testing::freeTcpPort();
     auto made = App::NewApp(std::move(o));
     ASSERT_TRUE(made) << made.error().text();
     app = std::move(*made);
@@ -66,7 +69,7 @@ TEST(App, FreshStatusRecord) {
   EXPECT_TRUE(st["known"].is_null());
   EXPECT_EQ(st["logSeq"], f.log->lastSeq());
   EXPECT_GT(f.log->lastSeq(), 0u);
-  EXPECT_EQ(st["bridge"].dump(), R"({"port":47800,"listening":false,"modConnected":false})");
+  EXPECT_EQ(st["bridge"].dump(), strf(R"({"port":%d,"listening":true,"modConnected":false})", f.bridgePort));
   EXPECT_EQ(st["game"]["detected"].dump(),
             R"({"installDir":"","userFolder":"/nonexistent/Local/BeamNG/BeamNG.drive/current","userFolderExists":false})");
   EXPECT_EQ(st["voice"]["talking"], ojson::array());
@@ -88,7 +91,7 @@ TEST(App, SetStateLogsAndNotifiesOncePerChange) {
   Fixture f;
   f.make();
   std::vector<std::string> sent;
-  f.app->sendControl = [&](std::string_view name, const ojson& body) { sent.push_back(std::string(name) + body.dump()); };
+  f.app->sendControl = [&](std::string_view name, const json& body) { sent.push_back(std::string(name) + body.dump()); };
   uint64_t before = f.log->lastSeq();
   f.clock.advance(3s);
   f.app->setState(nullptr, "connecting", "Connecting to server");
@@ -100,7 +103,7 @@ TEST(App, SetStateLogsAndNotifiesOncePerChange) {
   EXPECT_EQ(f.log->lastSeq(), before + 1);
   EXPECT_EQ(f.log->since(before).back().msg, "[connecting] Connecting to server");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], R"(state{"state":"connecting","detail":"Connecting to server","playerId":-1})");
+  EXPECT_EQ(sent[0], R"(state{"detail":"Connecting to server","playerId":-1,"state":"connecting"})");
   // A change without detail notifies the game but writes no log line.
   f.app->setState(nullptr, "idle", "");
   EXPECT_EQ(sent.size(), 2u);

@@ -45,6 +45,7 @@ struct Fixture {
     o.Clock = &clock;
     o.Http = http;
     o.MasterURL = "https://master.example.test";
+    o.BridgePort = drovelin::testing::freeTcpPort();
     app = std::move(*App::NewApp(std::move(o)));
   }
   bool logged(const std::string& text) {
@@ -187,3 +188,4 @@ TEST(SignIn, BrowserFailureKeepsTheSignInPending) {
   EXPECT_TRUE(status["steamPending"].get<bool>());
   EXPECT_EQ(status["steamUrl"], "https://steamcommunity.com/openid/login?a=b");
 }
+

@@ -8,7 +8,18 @@
 #include <random>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace drovelin::testing {
+
+// A loopback TCP port that was free a moment ago (for servers that need a fixed port number).
+inline int freeTcpPort() {
+  auto ln = sock::TcpListener::Listen(0);
+  if (!ln) return 0;
+  int port = (*ln)->Port();
+  (*ln)->Close();
+  return port;
+}
 
 class TempDir {
  public:

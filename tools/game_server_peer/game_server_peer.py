@@ -17,8 +17,12 @@ Control API (JSON in and out):
     POST /kick {"player","reason"}  frame "K"+reason, then close
     POST /close {"player"}          close the TCP connection without a word
     GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64}]}
-    POST /behaviour {...}           replace the test behaviour object
+    POST /behaviour {...}           replace the test behaviour object (kickAt, kickReason, idReply,
+                                    versionReply, answerUdpPings, answerTcpPings, ignoreUdp,
+                                    mapDelaySeconds, extraBeforeMap, corruptMods); "corruptMods": [names]
+                                    alters one byte of those mods in transit (hash unchanged)
     GET  /stats                     packet counters
+    GET  /handshakes                {"handshakes":[[frame base64, ...] per connection]}
 """
 import argparse
 import base64
@@ -142,7 +146,7 @@ def check_behaviour(b):
     for k in ("kickReason", "idReply", "versionReply"):
         if k in b and not isinstance(b[k], str):
             raise ConfigError("%s must be text" % k)
-    for k in ("answerUdpPings", "answerTcpPings"):
+    for k in ("answerUdpPings", "answerTcpPings", "ignoreUdp"):
         if k in b and not isinstance(b[k], bool):
             raise ConfigError("%s must be true or false" % k)
     if "mapDelaySeconds" in b and (not isinstance(b["mapDelaySeconds"], (int, float))
@@ -151,6 +155,9 @@ def check_behaviour(b):
     if "extraBeforeMap" in b and (not isinstance(b["extraBeforeMap"], list)
                                   or not all(isinstance(x, str) for x in b["extraBeforeMap"])):
         raise ConfigError("extraBeforeMap must be a list of texts")
+    if "corruptMods" in b and (not isinstance(b["corruptMods"], list)
+                               or not all(isinstance(x, str) for x in b["corruptMods"])):
+        raise ConfigError("corruptMods must be a list of file names")
     return dict(b)
 
 
@@ -283,6 +290,7 @@ class Server:
         self.conns = set()
         self._behaviour = dict(config.behaviour)
         self.stats = collections.Counter()
+        self.handshakes = []
         self.stopping = threading.Event()
 
     # shared state --------------------------------------------------------------------------
@@ -398,11 +406,20 @@ class Server:
     # handshake -----------------------------------------------------------------------------
     def read_control_frame(self, conn):
         try:
-            return inflate(conn.read_frame(), MAX_INFLATED_CONTROL)
+            plain = inflate(conn.read_frame(), MAX_INFLATED_CONTROL)
         except ValueError as e:
             raise Dropped(str(e))
+        hs = getattr(conn, "hs_log", None)
+        if hs is not None:
+            with self.lock:
+                hs.append(plain)
+        return plain
 
     def handshake(self, conn):
+        # Every handshake's frames are kept for /handshakes, so tests can check what a client said.
+        conn.hs_log = []
+        with self.lock:
+            self.handshakes.append(conn.hs_log)
         kind = conn.recv_exact(1)
         if kind != b"C":
             raise Dropped("unknown connection type %s" % show(kind))
@@ -502,6 +519,11 @@ class Server:
                 self.pong_tcp(conn)
             elif head.startswith(b"DV:"):
                 log("player %d sent a launcher control frame %s; dropped", player.id, show(head))
+            elif head[:1] == b"H":
+                # The player's world is ready: the server tells it its own name, which is
+                # how a client learns it is synced.
+                self.count("synced")
+                conn.send_frame(b"Sn" + player.name.encode("utf-8"))
             else:
                 self.relay_tcp(player, payload)
 
@@ -527,18 +549,25 @@ class Server:
             log("player %d asked for %r; answering CO", player.id, name)
             conn.send_frame(b"CO")
             return
+        # A mod named in "corruptMods" arrives with its middle byte altered (same size, same
+        # advertised hash), as if damaged in transit.
+        corrupt_at = mod.size // 2 if name in self.behaviour().get("corruptMods", []) and mod.size else -1
         # The archive follows the "AG" frame unframed, so no other write may come in between.
         with conn.wlock:
             conn.sock.sendall(frame(b"AG"))
-            left = mod.size
+            sent = 0
             with open(mod.path, "rb") as f:
-                while left > 0:
-                    chunk = f.read(min(left, 1 << 16))
+                while sent < mod.size:
+                    chunk = f.read(min(mod.size - sent, 1 << 16))
                     if not chunk:
                         raise Dropped("mod %s shrank while it was being sent" % name)
+                    if sent <= corrupt_at < sent + len(chunk):
+                        i = corrupt_at - sent
+                        chunk = chunk[:i] + bytes([chunk[i] ^ 0xFF]) + chunk[i + 1:]
                     conn.sock.sendall(chunk)
-                    left -= len(chunk)
-        log("player %d downloaded %s (%d bytes)", player.id, name, mod.size)
+                    sent += len(chunk)
+        log("player %d downloaded %s (%d bytes%s)", player.id, name, mod.size,
+            ", altered in transit" if corrupt_at >= 0 else "")
 
     def send_map(self, conn, player):
         b = self.behaviour()
@@ -597,6 +626,8 @@ class Server:
                     traceback.format_exc())
 
     def on_datagram(self, data, addr):
+        if self.behaviour().get("ignoreUdp"):
+            return                          # as if a firewall dropped the server's UDP
         if len(data) < 2 or data[1:2] != b":" or data[0] == 0:
             log("ignoring a UDP datagram without a player prefix from %s:%d: %s", addr[0], addr[1], show(data))
             return
@@ -779,10 +810,15 @@ class Control(BaseHTTPRequestHandler):
                 packets = list(p.received)
             return self.reply(200, {"packets": [{"via": via, "data": base64.b64encode(d).decode()}
                                                 for via, d in packets]})
+        if path == "/handshakes":
+            with s.lock:
+                shakes = [[base64.b64encode(f).decode() for f in hs] for hs in s.handshakes]
+            return self.reply(200, {"handshakes": shakes})
         if path == "/stats":
             with s.lock:
                 stats = {k: s.stats.get(k, 0) for k in ("tcpReceived", "udpReceived", "tcpRelayed",
-                                                        "udpRelayed", "voiceRelayed", "tcpPongs", "udpPongs")}
+                                                        "udpRelayed", "voiceRelayed", "tcpPongs", "udpPongs",
+                                                        "synced")}
             return self.reply(200, stats)
         raise BadRequest(404, "unknown path")
 

@@ -509,6 +509,24 @@ class Mods(PeerTest):
                 c.send(b"p")
                 self.assertEqual(c.read(), b"p")
 
+    def test_mods_altered_in_transit(self):
+        self.peer.behave(corruptMods=["alpha.zip"])
+        c = self.client()
+        c.handshake()
+        entries = {e["file_name"]: e for e in self.mod_list(c)}
+        for name, altered in (("alpha.zip", True), ("beta.zip", False)):
+            with self.subTest(name=name):
+                with open(self.peer.mod_path(name), "rb") as f:
+                    original = f.read()
+                self.assertEqual(entries[name]["hash"], hashlib.sha256(original).hexdigest())
+                c.send(b"f" + name.encode())
+                self.assertEqual(c.read(), b"AG")
+                body = c.read_exact(entries[name]["file_size"])
+                diff = [i for i in range(len(body)) if body[i] != original[i]]
+                self.assertEqual(diff, [len(original) // 2] if altered else [])
+                c.send(b"p")
+                self.assertEqual(c.read(), b"p")
+
     def test_mods_the_server_will_not_send(self):
         c = self.client()
         c.handshake()
@@ -567,10 +585,19 @@ class Session(PeerTest):
         a.send(compress(b"Zbig" * 100))
         self.assertEqual(b.read(), b"", "DV: was relayed")
         self.assertEqual(b.read(), compress(b"Zbig" * 100))
-        b.send(b"Hback")
-        self.assertEqual(a.read(), b"Hback")
+        b.send(b"Cback")
+        self.assertEqual(a.read(), b"Cback")
         for c in (a, b, waiting):
             self.assertTrue(c.quiet())
+
+    def test_ready_player_gets_its_name_and_handshakes_are_kept(self):
+        a, b = self.joined(2)
+        a.send(b"H/levels/gridmap_v2/info.json")
+        self.assertTrue(a.read().startswith(b"Sn"))
+        self.assertTrue(b.quiet(), "H was relayed to another player")
+        shakes = self.peer.get("/handshakes")["handshakes"]
+        self.assertGreaterEqual(len(shakes), 2)
+        self.assertTrue(base64.b64decode(shakes[0][0]).startswith(b"VC"))
 
     def test_udp_relay(self):
         a, b = self.joined(2)
@@ -616,7 +643,7 @@ class Session(PeerTest):
         after = self.peer.get("/stats")
         self.assertEqual({k: after[k] - before[k] for k in after},
                          {"tcpReceived": 1, "udpReceived": 2, "tcpRelayed": 1, "udpRelayed": 1,
-                          "voiceRelayed": 0, "tcpPongs": 0, "udpPongs": 1})
+                          "voiceRelayed": 0, "tcpPongs": 0, "udpPongs": 1, "synced": 0})
 
 
 class ControlApi(PeerTest):
@@ -687,7 +714,8 @@ class ControlApi(PeerTest):
                                                {"id": 2, "name": "carol", "udp": False, "done": False}])
 
     def test_behaviour_is_checked(self):
-        for body in ({"kickAt": "map"}, {"answerUdpPings": "no"}, {"extraBeforeMap": "M"}):
+        for body in ({"kickAt": "map"}, {"answerUdpPings": "no"}, {"extraBeforeMap": "M"},
+                     {"corruptMods": "alpha.zip"}, {"corruptMods": [1]}):
             with self.subTest(body=body):
                 self.assertEqual(self.peer.post("/behaviour", body)[0], 400)
 

@@ -93,17 +93,21 @@ class PosixPlatform final : public Platform {
   }
   bool focusUI(const std::string&, const fs::path&) override { return false; }
   bool gameRunning() override {
+    // Tests run several launchers, each with its own scripted game, on one machine: there the
+    // variable names the one folder whose games count.
+    static const std::string onlyUnder = sys::getEnv("DROVELIN_TEST_GAME_ROOT").value_or("");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec2;
       fs::path exe = fs::read_symlink(entry.path() / "exe", ec2);
-      if (!ec2 && isGameImage(exe.filename().string())) return true;
+      if (!ec2 && onlyUnder.empty() && isGameImage(exe.filename().string())) return true;
       // Under Proton the process image is Wine's loader; the game's path is the first argument.
       std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
       std::string argv0;
       std::getline(cmd, argv0, '\0');
+      if (!onlyUnder.empty() && !argv0.starts_with(onlyUnder)) continue;
       size_t slash = argv0.find_last_of("/\\");
       if (isGameImage(slash == std::string::npos ? argv0 : argv0.substr(slash + 1))) return true;
     }
@@ -216,6 +220,9 @@ class PosixPlatform final : public Platform {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    // Started programs outlive the launcher: they must not hold its console or its pipes open.
+    for (int fd : {0, 1, 2})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

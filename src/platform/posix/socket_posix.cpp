@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,48 @@ Outcome TcpConn::WriteAll(std::string_view data, std::chrono::milliseconds timeo
   return ok();
 }
 
+Outcome TcpConn::WriteGather(std::span<const std::string_view> parts, std::optional<SteadyTime> deadline) {
+  constexpr size_t kMaxIov = 256;  // well under every system's IOV_MAX
+  size_t idx = 0, off = 0;         // the first byte not yet written: parts[idx][off]
+  for (;;) {
+    while (idx < parts.size() && off == parts[idx].size()) {
+      ++idx;
+      off = 0;
+    }
+    if (idx == parts.size()) return ok();
+    auto ready = waitReady(*h_, POLLOUT, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("write: i/o timeout", ErrorKind::Timeout));
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (size_t i = idx; i < parts.size() && count < kMaxIov; ++i) {
+      size_t skip = i == idx ? off : 0;
+      if (parts[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(parts[i].data() + skip);
+      iov[count].iov_len = parts[i].size() - skip;
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    auto n = h_->use([&](int fd) { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+    if (!n) return fail(closedError());
+    if (*n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return fail(errnoError("write", errno));
+    }
+    for (size_t left = static_cast<size_t>(*n); left > 0;) {
+      size_t take = std::min(left, parts[idx].size() - off);
+      off += take;
+      left -= take;
+      if (off == parts[idx].size()) {
+        ++idx;
+        off = 0;
+      }
+    }
+  }
+}
+
 Result<size_t> TcpConn::ReadSome(char* buf, size_t n, std::optional<SteadyTime> deadline) {
   for (;;) {
     auto ready = waitReady(*h_, POLLIN, deadline);
@@ -266,5 +309,20 @@ Result<size_t> UdpConn::Recv(char* buf, size_t n, std::optional<SteadyTime> dead
 
 void UdpConn::Close() { h_->close(); }
 bool UdpConn::Closed() const { return h_->closed(); }
+
+Result<std::string> LookupIPv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+    return fail(Error("lookup " + host + ": no such host", ErrorKind::NotFound));
+  char text[64] = {};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  const char* done = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  ::freeaddrinfo(res);
+  if (done == nullptr) return fail(Error("lookup " + host + ": no such host", ErrorKind::NotFound));
+  return std::string(text);
+}
 
 }  // namespace drovelin::sock

@@ -174,6 +174,49 @@ Outcome TcpConn::WriteAll(std::string_view data, std::chrono::milliseconds timeo
   return ok();
 }
 
+Outcome TcpConn::WriteGather(std::span<const std::string_view> parts, std::optional<SteadyTime> deadline) {
+  constexpr size_t kMaxBufs = 256;
+  constexpr size_t kMaxBuf = size_t(1) << 30;  // WSABUF lengths are 32-bit
+  size_t idx = 0, off = 0;                      // the first byte not yet written: parts[idx][off]
+  for (;;) {
+    while (idx < parts.size() && off == parts[idx].size()) {
+      ++idx;
+      off = 0;
+    }
+    if (idx == parts.size()) return ok();
+    auto ready = waitReady(*h_, true, deadline);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error("write: i/o timeout", ErrorKind::Timeout));
+    WSABUF bufs[kMaxBufs];
+    DWORD count = 0;
+    for (size_t i = idx; i < parts.size() && count < kMaxBufs; ++i) {
+      size_t skip = i == idx ? off : 0;
+      if (parts[i].size() == skip) continue;
+      bufs[count].buf = const_cast<CHAR*>(parts[i].data() + skip);
+      bufs[count].len = static_cast<ULONG>(std::min(parts[i].size() - skip, kMaxBuf));
+      ++count;
+      if (parts[i].size() - skip > kMaxBuf) break;  // the rest of this part goes in a later call
+    }
+    DWORD sent = 0;
+    auto rc = h_->use([&](SOCKET s) { return ::WSASend(s, bufs, count, &sent, 0, nullptr, nullptr); });
+    if (!rc) return fail(closedError());
+    if (*rc == SOCKET_ERROR) {
+      int e = WSAGetLastError();
+      if (e == WSAEWOULDBLOCK) continue;
+      return fail(wsaError("write", e));
+    }
+    for (size_t left = sent; left > 0;) {
+      size_t take = std::min(left, parts[idx].size() - off);
+      off += take;
+      left -= take;
+      if (off == parts[idx].size()) {
+        ++idx;
+        off = 0;
+      }
+    }
+  }
+}
+
 Result<size_t> TcpConn::ReadSome(char* buf, size_t n, std::optional<SteadyTime> deadline) {
   for (;;) {
     auto ready = waitReady(*h_, false, deadline);
@@ -302,5 +345,21 @@ Result<size_t> UdpConn::Recv(char* buf, size_t n, std::optional<SteadyTime> dead
 
 void UdpConn::Close() { h_->close(); }
 bool UdpConn::Closed() const { return h_->closed(); }
+
+Result<std::string> LookupIPv4(const std::string& host) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+    return fail(Error("lookup " + host + ": no such host", ErrorKind::NotFound));
+  char text[64] = {};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  const char* done = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  ::freeaddrinfo(res);
+  if (done == nullptr) return fail(Error("lookup " + host + ": no such host", ErrorKind::NotFound));
+  return std::string(text);
+}
 
 }  // namespace drovelin::sock
