@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo network on this machine: a master server peer on loopback with demo accounts and
-# servers, and the launcher signed in to it as "demo". The launcher runs without a window and
-# prints its UI address; open it in a browser. Ctrl+C ends everything.
+# servers, a game server peer (the listed "Drovelin Demo Freeroam", two mods), a scripted
+# stand-in for BeamNG.drive with the Drovelin mod, and the launcher signed in as "demo". The
+# launcher runs without a window and prints its UI address; open it in a browser and join the
+# demo server, or run the join command it prints. Ctrl+C ends everything.
 # Extra arguments go to the launcher (for example --ui-port 8123).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,5 +38,14 @@ game=$!
 trap 'kill $peer $game 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q '^game server peer at ' "$game_out" 2>/dev/null && break; sleep 0.1; done
 sed -n 's/^game server peer at \([^ ]*\) .*/demo game server: \1 (developer key: demo-dev-key)/p' "$game_out"
+# A pretend BeamNG.drive: its user folder and an install whose game is the scripted game client.
+if [ ! -f "$data/launcher.json" ]; then
+  mkdir -p "$data/game/user/mods"
+  python3 tools/game_client/fake_install.py "$data/game/install" --user-folder "$data/game/user" \
+    --behaviour '{"mapLoadSeconds": 2, "settleSeconds": 0.5, "zRate": 10}' >/dev/null
+  printf '{"installDir": "%s", "userFolder": "%s"}\n' "$data/game/install" "$data/game/user" > "$data/launcher.json"
+fi
 echo "launcher data folder: $data"
+echo "join the demo server from the page, or run: python3 tools/demo/join.py $data"
+trap 'kill $peer $game 2>/dev/null || true; pkill -f "$data/game/install/" 2>/dev/null || true' EXIT
 build/linux/bin/drovelin-launcher --no-window --data-dir "$data" --master "$master" --login demo:demo-pass "$@"
