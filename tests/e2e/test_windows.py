@@ -1,8 +1,11 @@
-"""Smoke tests of the Windows build under Wine: the version line, and the launcher proper serving
-its API to a Linux client, with the saved login token only in protected form."""
+"""Smoke tests of the Windows build under Wine: the version line, the launcher proper serving its
+API to a Linux client, with the saved login token only in protected form, and its game bridge
+answering a mod that read the hint file."""
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -34,12 +37,12 @@ class run_launcher:
     """The Windows launcher with --no-window on a data folder inside `workdir`; yields its instance
     record and asks it to quit at the end."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, env=None):
         self.data = os.path.join(workdir, "run-data")
         os.makedirs(self.data, exist_ok=True)
         self.out = open(os.path.join(workdir, "launcher-out.txt"), "w")
         self.proc = subprocess.Popen(["wine", EXE, "--no-window", "--data-dir", win(self.data)], stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=wine_env())
+                                     stderr=subprocess.STDOUT, env=dict(wine_env(), **(env or {})))
 
     def __enter__(self):
         inst_path = os.path.join(self.data, "instance.json")
@@ -151,6 +154,59 @@ class WindowsBuild(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+    def test_bridge_answers_the_mod_and_refuses_a_wrong_secret(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        user = os.path.join(self.dir, "user")
+        os.makedirs(user)
+
+        def frames(conn, n):
+            out = []
+            buf = b""
+            conn.settimeout(20)
+            while len(out) < n:
+                while len(buf) < 4 or len(buf) < 4 + struct.unpack("<i", buf[:4])[0]:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return out
+                    buf += chunk
+                size = struct.unpack("<i", buf[:4])[0]
+                out.append(buf[4:4 + size])
+                buf = buf[4 + size:]
+            return out
+
+        def hello(secret):
+            body = json.dumps({"modVersion": "1.0.0", "gameVersion": "0.32", "secret": secret}).encode()
+            payload = b"DV:hello" + body
+            return struct.pack("<i", len(payload)) + payload
+
+        with run_launcher(self.dir, env={"DROVELIN_BRIDGE_PORT": str(port)}) as inst:
+            status, _, _ = request(inst["baseUrl"], "POST", "/api/settings", token=inst["token"],
+                                   body={"userFolder": win(user)})
+            self.assertEqual(status, 200)
+            with open(os.path.join(user, "settings", "drovelin", "bridge.json")) as f:
+                hint = json.load(f)
+            self.assertEqual(hint["port"], port)
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as conn:
+                conn.sendall(hello(hint["secret"]))
+                got = frames(conn, 3)
+                self.assertEqual([g[:g.index(b"{")] for g in got], [b"DV:hello", b"DV:state", b"DV:voice"])
+                self.assertEqual(json.loads(got[1][len(b"DV:state"):]),
+                                 {"detail": "", "playerId": -1, "state": "idle"})
+                status, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+                bridge = json.loads(body)["bridge"]
+                self.assertEqual((bridge["port"], bridge["listening"], bridge["modConnected"]), (port, True, True))
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as bad:
+                    bad.sendall(hello("0" * 64))
+                    reject = frames(bad, 1)[0]
+                    self.assertEqual(json.loads(reject[len(b"DV:reject"):])["kind"], "mismatch")
+        with open(os.path.join(self.dir, "run-data", "launcher.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertIn("bridge: mod hello (mod 1.0.0, game 0.32)", log)
+        self.assertNotIn(hint["secret"], log)
 
 
 if __name__ == "__main__":
