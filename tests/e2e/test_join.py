@@ -151,6 +151,8 @@ class PasswordServerWithMods(unittest.TestCase):
 
         # Nothing secret in the log.
         log = l.log_text()
+        for ticket in (shakes[0][1], shakes[1][1]):
+            self.assertNotIn(ticket.decode(), log)
         for secret in ("secret", "nope"):
             self.assertNotIn("W" + secret, log)
         with open(os.path.join(p.user_folder, "settings", "drovelin", "bridge.json")) as f:
