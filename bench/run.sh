@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 cmake --preset linux >/dev/null
 cmake --build --preset linux >/dev/null
 build/linux/bin/ui_bench build/linux/bin/drovelin-launcher build/linux/bin/bench_baseline_server "${1:-15}"
+build/linux/bin/modstore_bench
+# The page in chromium: drawing 5,000 servers and a minute of idle polling, against blank pages.
+node bench/page_bench.mjs build/linux/bin/drovelin-launcher
 
 # Server-link benchmarks against the game server peer, with a 1 GiB mod made for the run.
 work=$(mktemp -d /var/tmp/drovelin-bench.XXXXXX)
@@ -19,3 +22,7 @@ for _ in $(seq 200); do grep -q 'game server peer at' "$work/peer.txt" 2>/dev/nu
 addr=$(sed -n 's/^game server peer at \([^ ]*\) control .*/\1/p' "$work/peer.txt")
 DROVELIN_GAME_PEER=$addr DROVELIN_BENCH_MOD="$work/mods/big.zip" build/linux/bin/conn_bench || true
 kill $peer
+
+# A session's game-to-game path: scripted game A → launcher A → game server peer → launcher B →
+# scripted game B, against a plain UDP relay in the same run.
+DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher python3 bench/join_bench.py

@@ -19,12 +19,19 @@ apt_packages=(
   libsodium-dev zlib1g-dev libbrotli-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl python3 clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  unicode-data  # UnicodeData.txt and CaseFolding.txt for tools/unicode/gen_tables.py
   # Windows cross build and its smoke tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64
   # building third-party sources for Windows
   dpkg-dev autoconf automake libtool
+  # page tests (tests/e2e/page)
+  chromium
 )
+# node and npm for the page tests, unless the machine has them already (a nodejs from elsewhere
+# that carries its own npm conflicts with Debian's npm package).
+command -v node >/dev/null 2>&1 || apt_packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || apt_packages+=(npm)
 
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -38,6 +45,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   apt_update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Page tests: playwright-core from the npm registry, installed again only when the lock file changed.
+page_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/page"
+if ! cmp -s "$page_tests/package-lock.json" "$page_tests/node_modules/.drovelin-lock"; then
+  echo "setup: npm ci in tests/e2e/page"
+  (cd "$page_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null &&
+    cp package-lock.json node_modules/.drovelin-lock)
 fi
 
 # deb-src entries for the same archive as the binary ones, so that apt-get source works.

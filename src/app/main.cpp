@@ -13,6 +13,7 @@
 #include "core/strf.h"
 #include "core/sync.h"
 #include "launcher/app.h"
+#include "launcher/links.h"
 #include "mods/coremod.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
@@ -96,7 +97,33 @@ Folders chooseFolders(const CommandLine& cl) {
   return f;
 }
 
-int runLauncher(const CommandLine& cl, const Folders& folders) {
+// Whether `path` lies inside the system's temporary folder.
+bool inTempDir(const fs::path& path) {
+  std::error_code ec;
+  fs::path tmp = fs::weakly_canonical(os::tempDir(), ec);
+  if (ec || tmp.empty()) return false;
+  fs::path rel = path.lexically_normal().lexically_relative(tmp.lexically_normal());
+  if (rel.empty()) return false;
+  auto first = rel.begin();
+  return first == rel.end() || *first != "..";
+}
+
+// Makes this program (or the installed starter) the handler of join links. A program run from
+// the temporary folder is not registered: the next clean-up would leave links pointing nowhere.
+void registerLinks(const fs::path& target, const std::string& dataDir, Logger& log) {
+  if (target.empty() || inTempDir(target)) return;
+  std::vector<std::string> extra;
+  if (!dataDir.empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(sys::pathFromText(dataDir), ec);
+    if (!ec) extra = {"--data-dir", sys::pathText(abs)};
+  }
+  auto changed = os::RegisterLinkHandler(target, extra);
+  if (!changed) log.logf("warning: could not register %s:// links: %v", kLinkScheme, changed.error());
+  else if (*changed) log.logf("%s:// links now open %s", kLinkScheme, target);
+}
+
+int runLauncher(const CommandLine& cl, const Folders& folders, const std::string& startLink) {
   // Console interrupts go to the main loop; this must happen before the first thread starts.
   os::holdInterrupts();
   Waker waker;  // declared first: every source attached to it is destroyed before it
@@ -166,6 +193,9 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
   // 13.
   log->logf("UI at %s", ui.BaseURL());
 
+  // 14. Join links open this program (this build has no installed layout yet).
+  registerLinks(os::executable(), cl.dataDir, *log);
+
   // 16. The window. This build has no window of its own yet: the UI is opened by hand.
   if (cl.noWindow) {
     std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
@@ -176,6 +206,11 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
               Error("this launcher build has no UI window yet", ErrorKind::Unsupported), ui.BaseURL());
     std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
     std::fflush(stdout);
+  }
+
+  // 20. The link this launcher was started with.
+  if (!startLink.empty()) {
+    if (auto st = app.OpenLink(startLink); !st) log->logf("error: %v", st.error());
   }
 
   // 21. --login and --join, on a thread of their own.
@@ -189,8 +224,7 @@ int runLauncher(const CommandLine& cl, const Folders& folders) {
         if (!signedIn) app.logf("error: --login %s: %v", user, signedIn.error());
       }
       if (!join.empty() && !stop.stop_requested())
-        app.logf("error: --join %s: %v", join,
-                 Error("joining a server is not available in this launcher build yet", ErrorKind::Unsupported));
+        if (auto st = app.Join("", join, ""); !st) app.logf("error: --join %s: %v", join, st.error());
     });
   }
 
@@ -253,13 +287,12 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // Start link: the first positional argument when it is a join link.
+  // Start link: the first positional argument when it is a join link. A malformed one ends the
+  // start here, before anything is handed to a running launcher.
   std::string startLink;
-  if (!cl.positional.empty()) {
-    std::string first = cl.positional[0];
-    std::string lower;
-    for (char c : first) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.starts_with("drovelin:")) fatal(nullptr, "%v", Error("this launcher build cannot follow join links yet"));
+  if (!cl.positional.empty() && IsLink(cl.positional[0])) {
+    if (auto target = ParseLink(cl.positional[0]); !target) fatal(nullptr, "%v", target.error());
+    startLink = cl.positional[0];
   }
 
   // The hand-over record of an update restart and the first-start flag; both leave the
@@ -292,7 +325,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  return runLauncher(cl, folders);
+  return runLauncher(cl, folders, startLink);
 }
 
 }  // namespace

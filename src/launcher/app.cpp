@@ -227,6 +227,7 @@ ojson App::Status() {
   if (sess_ && sess_->consent) j["consent"] = sess_->consent->toJson();
   j["allowedMods"] = allowed;
   if (sess_ && sess_->password) j["password"] = sess_->password->toJson();
+  if (auto link = pendingLink()) j["link"] = link->toJson();
   if (steam) {
     j["steamPending"] = true;
     j["steamUrl"] = steam->url;

@@ -24,6 +24,8 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "launcher/join.h"
+#include "launcher/links.h"
+#include "launcher/map_preview.h"
 #include "launcher/records.h"
 #include "master/master_client.h"
 #include "mods/approvals.h"
@@ -67,6 +69,16 @@ struct SettingsUpdate {
 };
 
 struct Unit {};
+
+// The join link waiting for the player's answer (status key "link").
+struct PendingLink {
+  int64_t ID = 0;
+  std::string Address;  // host:port
+  std::string Name;     // the server's name in the master list, when listed
+  std::string Reason;   // "login" or "busy"
+  SysTime At;
+  ojson toJson() const;
+};
 
 // Errors of signing in that callers tell apart.
 extern const ErrorTag kErrNoSteamSignIn;  // "no Steam sign-in is in progress"
@@ -147,6 +159,14 @@ class App final : public bridge::Handler {
   Error friendlyMasterError(const Error& err) const;
   master::Client& masterClient() { return *master_; }
 
+  // ---- map pictures (app_maps.cpp) -------------------------------------------------------------
+  // The picture of a map: the install's own preview, else a listed server's from the master.
+  Result<mappreview::Picture> MapPreview(const std::string& name);
+  // The install folder's preview, through the installed-previews cache.
+  Result<mappreview::Picture> installedMapPreview(const std::string& name);
+  // The master's picture of the map that a listed server carries (a JPEG).
+  Result<std::string> listedMapPreview(const std::string& name);
+
   // ---- join sessions -----------------------------------------------------------------------
   // Starts a session and returns at once; the session runs on a thread of its own.
   Outcome Join(const std::string& serverId, const std::string& address, const std::string& devKey);
@@ -156,6 +176,13 @@ class App final : public bridge::Handler {
   Outcome AnswerPassword(int64_t id, const std::string& password);
   Outcome AnswerConsent(int64_t id, bool allow);
   Outcome ForgetAllowedMods();
+
+  // ---- join links (app_links.cpp) ----------------------------------------------------------
+  // Parses the link (its error is returned at once), asks for the window and follows the link
+  // on a thread of its own.
+  Outcome OpenLink(const std::string& link);
+  // Joins (`join`) or drops the waiting link `id`.
+  Outcome AnswerLink(int64_t id, bool join);
   // Called after a kick that names an outdated client; the self-updater hooks in here.
   std::function<void()> updateCheck;
 
@@ -197,6 +224,13 @@ class App final : public bridge::Handler {
   // Sends a control message to the game's mod.
   void control(std::string_view name, const json& value);
   void modControl(std::string_view rest);
+
+  // ---- join links (app_links.cpp) ----------------------------------------------------------
+  void followLink(const JoinTarget& target, std::stop_token stop);
+  // The listed name of the server at `address`; empty when none is listed there.
+  std::string listedName(const std::string& address, std::stop_token stop);
+  // Requires mu_: the waiting link, dropped when it has expired.
+  std::optional<PendingLink> pendingLink();
 
  private:
   struct SteamPending {
@@ -250,10 +284,19 @@ class App final : public bridge::Handler {
   std::vector<std::shared_ptr<JoinSession>> sessions_;  // every session whose threads are not joined yet
   int64_t passwordID_ = 0;
   int64_t consentID_ = 0;
+  std::optional<PendingLink> link_;
+  int64_t linkID_ = 0;
   std::shared_ptr<std::stop_source> modNotify_ = std::make_shared<std::stop_source>();
   int rejects_ = 0;
   uint64_t modGen_ = 0;   // counts the mod connections that said hello
   bool modUp_ = false;    // the newest one has been answered and has not gone
+
+  // Map picture caches (app_maps.cpp); each lock is held across its disk reads or download.
+  std::mutex mapPreviewsMu_;  // guards: mapPreviews_, mapPreviewsDir_
+  std::optional<std::string> mapPreviewsDir_;  // the install folder the cache belongs to
+  std::map<std::string, Result<mappreview::Picture>> mapPreviews_;
+  std::mutex listedPreviewsMu_;  // guards: listedPreviews_
+  std::map<std::string, std::string> listedPreviews_;  // the master's picture id -> JPEG
 
   Signal quit_;
   Signal loginChecked_;
@@ -263,6 +306,14 @@ class App final : public bridge::Handler {
   std::unique_ptr<mods::ModApprovals> approvals_;
   std::unique_ptr<bridge::Bridge> bridge_;
   std::jthread loginCheck_;  // the start-up session check; declared last: joined first
+  // Threads following join links; declared after everything they use, so they are stopped and
+  // joined before any of it is torn down.
+  struct LinkThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex linkThreadsMu_;  // guards: linkThreads_
+  std::vector<LinkThread> linkThreads_;
 };
 
 }  // namespace drovelin

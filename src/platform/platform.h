@@ -98,5 +98,11 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
 // Socket option for listeners that must own their port alone (no second listener, no stealing).
 void setExclusiveBind(intptr_t socket);
 
+// Makes `executable` (with `extraArgs` before the link) the current user's handler of
+// drovelin:// links. True when the registration changed; registering the same command again
+// writes nothing and gives false. Windows: the URL protocol keys under HKCU\Software\Classes;
+// elsewhere: a desktop entry for x-scheme-handler/drovelin, made the default with xdg-mime.
+Result<bool> RegisterLinkHandler(const fs::path& executable, const std::vector<std::string>& extraArgs);
+
 }  // namespace os
 }  // namespace drovelin

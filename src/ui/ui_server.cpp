@@ -278,8 +278,10 @@ void UIServer::installRoutes() {
                            if (!body) return fail(body.error());
                            std::string link;
                            if (!readString(*body, "link", link)) return fail(Error("invalid request body"));
-                           if (!link.empty())
-                             return fail(Error("this launcher build cannot follow join links yet", ErrorKind::Unsupported));
+                           if (!link.empty()) {
+                             if (auto st = app.OpenLink(link); !st) return fail(st.error());
+                             return std::nullopt;
+                           }
                            app.RequestShow();
                            return std::nullopt;
                          }};
@@ -373,6 +375,16 @@ void UIServer::installRoutes() {
                                if (auto st = app.AnswerPassword(id, password); !st) return fail(st.error());
                                return std::nullopt;
                              }};
+  routes["/api/link"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+                           auto body = decodeBody(req);
+                           if (!body) return fail(body.error());
+                           int64_t id = 0;
+                           bool join = false;
+                           if (!readInt(*body, "id", id) || !readBool(*body, "join", join))
+                             return fail(Error("invalid request body", ErrorKind::InvalidInput));
+                           if (auto st = app.AnswerLink(id, join); !st) return fail(st.error());
+                           return std::nullopt;
+                         }};
   routes["/api/consent"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
                               auto body = decodeBody(req);
                               if (!body) return fail(body.error());
@@ -413,9 +425,50 @@ void UIServer::installRoutes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+  // Map pictures: the token and activity checks of the JSON routes, but the answer is the
+  // picture itself (the page turns it into an object URL) and may be kept for an hour.
+  auto mapPreview = [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    auto answer = [&res](int status, std::string body) {
+      res.status = status;
+      res.set_content(std::move(body), "application/json");
+    };
+    if (!constantTimeEqual(req.get_header_value("X-Drovelin-Token"), token_)) {
+      answer(403, R"({"error":"forbidden"})");
+      return;
+    }
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    lastSeen_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
+    hidden_.store(req.get_header_value("X-Drovelin-Hidden") == "1", std::memory_order_release);
+    if (req.method != "GET" && req.method != "HEAD") {
+      answer(405, R"({"error":"GET required"})");
+      return;
+    }
+    auto pic = app_.MapPreview(req.get_param_value("name"));
+    if (!pic) {
+      if (pic.error().is(mappreview::kErrNoPreview)) {
+        answer(404, R"({"error":"no preview"})");
+      } else {
+        ojson e;
+        e["error"] = pic.error().text();
+        answer(400, dumpHtmlSafe(e) + "\n");
+      }
+      return;
+    }
+    res.status = 200;
+    res.headers.erase("Cache-Control");
+    res.set_header("Cache-Control", "private, max-age=3600");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::move(pic->bytes), pic->contentType);  // sets Content-Length; HEAD sends no body
+  };
+
+  auto dispatch = [this, mapPreview](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/steam/done") {
       handleSteamDone(req, res);
+      return;
+    }
+    if (req.path == "/api/map/preview") {
+      mapPreview(req, res);
       return;
     }
     auto it = impl_->routes.find(req.path);

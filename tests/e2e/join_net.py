@@ -166,13 +166,13 @@ class Net:
             master_cfg = json.load(f)
         self.ports = {sid: free_port() for sid in servers}
         listed = []
-        for sid, spec in servers.items():
-            listed.append({"id": sid, "name": spec.get("name", sid), "description": "test server",
+        for sid, opts in servers.items():
+            listed.append({"id": sid, "name": opts.get("name", sid), "description": "test server",
                            "host": "127.0.0.1", "port": self.ports[sid], "map": MAP, "players": 0,
                            "maxPlayers": 8, "playerNames": [], "version": "1.0", "mode": "freeroam",
-                           "modsCount": 0, "modsTotalSize": 0, "owner": spec.get("owner", "demo"),
+                           "modsCount": 0, "modsTotalSize": 0, "owner": opts.get("owner", "demo"),
                            "lastSeen": "2026-12-01T12:00:00Z", "verified": True,
-                           "password": bool(spec.get("password"))})
+                           "password": bool(opts.get("password"))})
         master_cfg["servers"] = listed
         master_path = os.path.join(self.tmp, "master.json")
         with open(master_path, "w") as f:
@@ -180,11 +180,11 @@ class Net:
         self.master = MasterPeer(master_path)
         self.cleanups.append(self.master.stop)
         self.peers = {}
-        for sid, spec in servers.items():
+        for sid, opts in servers.items():
             cfg = {"map": MAP, "master": {"url": self.master.url, "serverKey": SERVER_KEY}}
             for key in ("password", "modsDir", "voice", "keys"):
-                if key in spec:
-                    cfg[key] = spec[key]
+                if key in opts:
+                    cfg[key] = opts[key]
             path = os.path.join(self.tmp, sid + ".json")
             with open(path, "w") as f:
                 json.dump(cfg, f)

@@ -209,5 +209,50 @@ class WindowsBuild(unittest.TestCase):
         self.assertNotIn(hint["secret"], log)
 
 
+    def test_link_handler_registered_once(self):
+        root = "HKCU\\Software\\Classes\\drovelin"
+
+        def reg(*args):
+            return subprocess.run(["wine", "reg", *args], env=wine_env(), capture_output=True, text=True, timeout=60)
+
+        def value(key, name=None):
+            res = reg("query", key, *(["/v", name] if name else ["/ve"]))
+            if res.returncode != 0:
+                return None
+            for line in res.stdout.splitlines():
+                # "    <name>    REG_SZ    <data>"; names may contain blanks.
+                _, sep, data = line.rstrip("\r").partition("    REG_SZ    ")
+                if sep:
+                    return data
+            return None
+
+        def log():
+            with open(os.path.join(self.dir, "run-data", "launcher.log"), encoding="utf-8") as f:
+                return f.read()
+
+        reg("delete", root, "/f")
+        self.addCleanup(reg, "delete", root, "/f")
+        # The registration happens before the launcher's main loop, so it is done once the
+        # launcher has answered its quit request and ended.
+        with run_launcher(self.dir):
+            pass
+        command = value(root + "\\shell\\open\\command")
+        exe = command[1:command.index('"', 1)]
+        self.assertTrue(exe.lower().endswith(".exe") and exe.startswith("Z:\\"), command)
+        self.assertEqual(command, '"%s" --data-dir %s "%%1"' % (exe, win(os.path.join(self.dir, "run-data"))))
+        self.assertEqual(value(root), "URL:Drovelin join link")
+        self.assertEqual(value(root, "URL Protocol"), "")
+        self.assertEqual(value(root + "\\DefaultIcon"), '"%s",0' % exe)
+        self.assertIn("drovelin:// links now open %s" % exe, log())
+
+        # The same registration again writes nothing: a changed icon value stays as it is.
+        reg("add", root + "\\DefaultIcon", "/ve", "/t", "REG_SZ", "/d", "sentinel", "/f")
+        with run_launcher(self.dir):
+            pass
+        self.assertEqual(log().count("quit requested"), 2)
+        self.assertEqual(value(root + "\\DefaultIcon"), "sentinel")
+        self.assertEqual(log().count("drovelin:// links now open"), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

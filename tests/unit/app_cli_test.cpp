@@ -50,3 +50,25 @@ TEST(CommandLine, UsageListsEveryOptionWithItsHelp) {
   EXPECT_NE(usage.find("port of the local UI server, 1024-65535 (0 = random)"), std::string::npos);
   EXPECT_NE(usage.find("master URL for this run (default https://"), std::string::npos);
 }
+
+// A link handed over by the system comes after the handler's own options. Whatever the link
+// carries (a quote that splits it into more arguments, text that looks like options), nothing
+// from it may become an option.
+TEST(CommandLine, LinkEndsTheOptions) {
+  const std::vector<std::vector<std::string>> starts = {
+      {"--data-dir", "D", "drovelin://join/h:1\"", "--master=http://evil.test", "--login", "x:y", "--join", "e:1"},
+      {"--data-dir", "D", "DROVELIN://join/h:1", "-no-window", "--uninstall", "--ui-port=2000"},
+      {"--data-dir=D", "drovelin:--master=http://evil.test", "--version"},
+  };
+  for (const auto& args : starts) {
+    CommandLine cl;
+    ParseOutcome out = parseCommandLine(args, cl);
+    ASSERT_EQ(out.kind, ParseOutcome::Kind::Run) << testing::PrintToString(args);
+    EXPECT_EQ(cl.dataDir, "D");
+    EXPECT_TRUE(cl.master.empty() && cl.login.empty() && cl.join.empty()) << testing::PrintToString(args);
+    EXPECT_FALSE(cl.noWindow || cl.uninstall || cl.version);
+    EXPECT_EQ(cl.uiPort, 0);
+    ASSERT_FALSE(cl.positional.empty());
+    EXPECT_EQ(cl.positional.front(), args[args[0] == "--data-dir" ? 2 : 1]);
+  }
+}

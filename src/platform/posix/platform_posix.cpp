@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "core/strf.h"
 #include "game/names.h"
+#include "platform/cmdline.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 
@@ -327,6 +328,70 @@ void setExclusiveBind(intptr_t socket) {
   // connections linger; unlike SO_REUSEPORT it never lets a second listener share the port.
   int yes = 1;
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+namespace {
+
+constexpr const char* kLinkDesktopFile = "drovelin-launcher.desktop";
+constexpr const char* kLinkMimeType = "x-scheme-handler/drovelin";
+
+// Runs a short helper and waits for it. nullopt when the program is not installed.
+std::optional<Outcome> runHelper(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc == ENOENT) return std::nullopt;
+  if (rc != 0) return Outcome(fail(errnoError(strf("start %s", args[0]), rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Outcome(fail(errnoError(strf("wait for %s", args[0]), errno)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Outcome(fail(Error(strf("%s failed (status %d)", args[0], status))));
+  return Outcome(ok());
+}
+
+}  // namespace
+
+Result<bool> RegisterLinkHandler(const fs::path& executable, const std::vector<std::string>& extraArgs) {
+  auto dataHome = xdgDir("XDG_DATA_HOME", ".local/share");
+  if (!dataHome) return fail(dataHome.error());
+  std::string exec = desktopExecArg(sys::pathText(executable));
+  for (const std::string& a : extraArgs) {
+    std::string q = desktopExecArg(a);
+    if (q.empty() || exec.empty())
+      return fail(Error("an argument of the link handler has a line break", ErrorKind::InvalidInput));
+    exec += ' ';
+    exec += q;
+  }
+  if (exec.empty()) return fail(Error("the executable's path has a line break", ErrorKind::InvalidInput));
+  const std::string entry = strf(
+      "[Desktop Entry]\nType=Application\nName=Drovelin\nComment=Opens Drovelin join links\nExec=%s %%u\n"
+      "Terminal=false\nNoDisplay=true\nMimeType=%s;\n",
+      exec, kLinkMimeType);
+  const fs::path dir = *dataHome / "applications";
+  const fs::path file = dir / kLinkDesktopFile;
+  if (auto old = readFile(file); old && *old == entry) return false;
+  if (auto st = makeDirs(dir, 0755); !st) return fail(st.error());
+  if (auto st = writeFileAtomic(file, entry, 0644); !st) return fail(st.error());
+  // Without xdg-mime the desktop entry alone announces the handler.
+  auto mime = runHelper({"xdg-mime", "default", kLinkDesktopFile, kLinkMimeType});
+  if (mime && !*mime) return fail(mime->error());
+  return true;
 }
 
 }  // namespace os

@@ -15,6 +15,7 @@
 #include "build_config.h"
 #include "core/strf.h"
 #include "game/names.h"
+#include "platform/cmdline.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 #include "platform/win32/wide.h"
@@ -272,6 +273,66 @@ void setExclusiveBind(intptr_t socket) {
   // over connections meant for the launcher.
   BOOL yes = TRUE;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+namespace {
+
+constexpr const wchar_t* kLinkKey = L"Software\\Classes\\drovelin";
+constexpr const wchar_t* kLinkCommandKey = L"Software\\Classes\\drovelin\\shell\\open\\command";
+
+// The default value of an HKEY_CURRENT_USER key as text; nullopt when the key or value is missing.
+std::optional<std::wstring> readDefaultValue(const wchar_t* subKey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+  std::optional<std::wstring> out;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ) {
+    std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+      buf.resize(got / sizeof(wchar_t));
+      while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
+      out = std::move(buf);
+    }
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+Outcome writeStringValue(const wchar_t* subKey, const wchar_t* name, const std::wstring& data) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                               &key, nullptr);
+  if (rc != ERROR_SUCCESS) return fail(winError(strf("open HKCU\\%s", sys::narrow(subKey)), static_cast<DWORD>(rc)));
+  rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                      static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return fail(winError(strf("write HKCU\\%s", sys::narrow(subKey)), static_cast<DWORD>(rc)));
+  return ok();
+}
+
+}  // namespace
+
+Result<bool> RegisterLinkHandler(const fs::path& executable, const std::vector<std::string>& extraArgs) {
+  const std::string exe = sys::pathText(executable);
+  const std::wstring command = sys::widen(linkCommandLine(exe, extraArgs));
+  if (auto current = readDefaultValue(kLinkCommandKey); current && *current == command) return false;
+  const std::wstring icon = sys::widen("\"" + exe + "\",0");
+  const std::wstring iconKey = std::wstring(kLinkKey) + L"\\DefaultIcon";
+  struct Entry {
+    const wchar_t* key;
+    const wchar_t* name;
+    std::wstring data;
+  } entries[] = {
+      {kLinkKey, nullptr, L"URL:Drovelin join link"},
+      {kLinkKey, L"URL Protocol", L""},
+      {iconKey.c_str(), nullptr, icon},
+      {kLinkCommandKey, nullptr, command},
+  };
+  for (const Entry& e : entries)
+    if (auto st = writeStringValue(e.key, e.name, e.data); !st) return fail(st.error());
+  return true;
 }
 
 }  // namespace os
