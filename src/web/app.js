@@ -73,6 +73,8 @@
     wantSignIn: false,
     dismissedSince: "",
     joinPending: false,
+    linkBusy: false,
+    linkAutoAnswered: 0,
     lastStateKey: "",
     windowReadySent: false,
     shell: null,
@@ -372,6 +374,7 @@
     }
     if (!st.user) S.firstListDone = false;
     render();
+    autoAnswerLink(st);
     if (st.logSeq > S.logSeq) loadLogs();
     windowReady();
   }
@@ -1235,11 +1238,84 @@
   let stripsKey = "";
   function renderStrips(st) {
     const warnings = Array.isArray(st.warnings) ? st.warnings : [];
-    const key = JSON.stringify(warnings);
+    const link = linkBanner(st);
+    const key = JSON.stringify([link && link.key, warnings]);
     if (key === stripsKey) return;
     stripsKey = key;
-    $("strips").replaceChildren(...warnings.map((w) =>
+    $("strips").replaceChildren(...(link ? [link.el()] : []), ...warnings.map((w) =>
       h("div", { class: "strip warn" }, icon("warn"), h("span", null, String(w)))));
+  }
+
+  let signinStripsKey = "";
+  function renderSignInStrips(st) {
+    const link = linkBanner(st);
+    const key = JSON.stringify(link && link.key);
+    if (key === signinStripsKey) return;
+    signinStripsKey = key;
+    $("signin-strips").replaceChildren(...(link ? [link.el()] : []));
+  }
+
+  // ---- join link banner ----------------------------------------------------------------------
+  // The waiting join link: its text and buttons follow who is signed in and whether a server is
+  // current. `key` tells when the strip has to be built again; `el` builds it.
+  function linkBanner(st) {
+    const l = st.link;
+    if (!l || typeof l !== "object") return null;
+    const id = l.id;
+    const name = String(l.name || l.address || "");
+    const server = onServer() ? st.state.server || {} : null;
+    let text;
+    let label;
+    let yes;
+    if (!st.user) {
+      text = "Sign in to join " + name + ".";
+      label = "Sign in";
+      yes = steamStart;
+    } else if (server) {
+      text = "Join " + name + "? You'll leave " + String(server.name || server.address || "the server") + ".";
+      label = "Leave and join";
+      yes = () => answerLink(id, true);
+    } else {
+      text = "Join " + name + " from your link?";
+      label = "Join";
+      yes = () => answerLink(id, true);
+    }
+    const busy = S.linkBusy;
+    return {
+      key: [id, text, label, busy],
+      el() {
+        const join = h("button", { type: "button", class: "btn primary small", "data-link": "join", disabled: busy }, label);
+        const cancel = h("button", { type: "button", class: "btn ghost small", "data-link": "cancel", disabled: busy }, "Cancel");
+        join.addEventListener("click", yes);
+        cancel.addEventListener("click", () => answerLink(id, false));
+        return h("div", { class: "strip acc link-strip", "data-link-id": String(id) },
+          icon("link"), h("span", { class: "strip-text" }, text), h("span", { class: "strip-buttons" }, join, cancel));
+      },
+    };
+  }
+
+  async function answerLink(id, join) {
+    if (S.linkBusy) return;
+    S.linkBusy = true;
+    if (S.status) render();
+    try {
+      await api("/api/link", { id, join });
+    } catch (e) {
+      toastError(e);
+    } finally {
+      S.linkBusy = false;
+    }
+    poll();
+  }
+
+  // A link that only waited for the sign-in is answered yes once the player is signed in and on no
+  // server; once per link, so that a failed join leaves the banner for the player to answer.
+  function autoAnswerLink(st) {
+    const l = st.link;
+    if (!l || typeof l !== "object" || l.reason !== "login" || !st.user || onServer()) return;
+    if (S.linkAutoAnswered === l.id) return;
+    S.linkAutoAnswered = l.id;
+    answerLink(l.id, true);
   }
 
   // ---- sign-in -----------------------------------------------------------------------------
@@ -1479,6 +1555,7 @@
     document.title = st.update && st.update.state === "ready" ? "Drovelin · Update ready" : "Drovelin";
     if (screen === "signin") {
       renderSignIn(st);
+      renderSignInStrips(st);
       show($("join-cover"), false);
       return;
     }

@@ -1,11 +1,14 @@
 // The launcher's page in Debian's chromium against the real launcher and the master peer:
 // the token rules, sign-in with the Steam flow, the server list, settings and the log, the
-// closed cover, and that outside texts stay text. Screenshots go to the artefacts folder.
+// join link banner, map pictures from the game's folder, the closed cover, and that outside
+// texts stay text. Screenshots go to the artefacts folder.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
 import {
   Home, Launcher, MasterPeer, artifactsDir, launchBrowser, openPage, unexpectedProblems, waitFor,
 } from "./harness.mjs";
@@ -93,6 +96,49 @@ async function waitText(page, sel, want) {
 
 async function clipboard(page) {
   return page.evaluate(() => navigator.clipboard.readText());
+}
+
+// A second start in the same home, as the system runs it for a drovelin:// link.
+function secondStart(home, ...args) {
+  return spawnSync(EXE, ["--data-dir", home.data, ...args], { env: home.env(), encoding: "utf8", timeout: 20000 });
+}
+
+// A real PNG of the given size (an orange-to-grey gradient), so that the browser decodes it.
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const o = y * (width * 3 + 1) + 1 + x * 3;
+      const f = x / width;
+      raw.set([Math.round(255 - f * 180), Math.round(102 - f * 40), Math.round(f * 60)], o);
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 describe("the launcher's page", { timeout: 120000 }, () => {
@@ -425,6 +471,94 @@ describe("the launcher's page", { timeout: 120000 }, () => {
 
       await page.click("#settings-signout");
       await page.waitForSelector("#signin:not([hidden])");
+      await t.assertClean();
+    } finally {
+      await t.close();
+    }
+  });
+
+  test("join link banner: the server's name as text, the address when unlisted, Cancel drops the link", async () => {
+    const t = await setup();
+    try {
+      const { page, launcher, home } = t;
+      const answers = [];
+      page.on("request", (req) => {
+        if (new URL(req.url()).pathname === "/api/link") answers.push(JSON.parse(req.postData()));
+      });
+      await page.goto(launcher.url);
+      await page.waitForSelector("#signin:not([hidden])");
+      assert.equal(await page.$$eval("#signin-strips > *", (els) => els.length), 0);
+
+      // A link hands over like a second start from the system; signed out it waits for the sign-in.
+      const strip = "#signin-strips .link-strip";
+      const cases = [
+        { address: "other.example:30815", name: undefined, shown: "other.example:30815" },
+        { address: "127.0.0.1:30901", name: HTML_NAME, shown: HTML_NAME },
+      ];
+      let link;
+      for (const c of cases) {
+        const res = secondStart(home, "drovelin://join/" + c.address);
+        assert.equal(res.status, 0, res.stderr);
+        link = await waitFor(async () => {
+          const l = (await launcher.status()).link;
+          return l && l.address === c.address && l;
+        }, { what: "the waiting link to " + c.address });
+        assert.equal(link.reason, "login");
+        assert.equal(link.name, c.name);
+        await waitText(page, strip + " .strip-text", "Sign in to join " + c.shown + ".");
+        assert.equal(await page.$eval(strip, (el) => el.dataset.linkId), String(link.id));
+        assert.deepEqual(await page.$$eval(strip + " button", (bs) => bs.map((b) => b.textContent)), ["Sign in", "Cancel"]);
+      }
+      // The name from the list stays text.
+      assert.equal(await page.$$eval(strip + " img, " + strip + " b", (els) => els.length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      await shot(page, "link-banner.png");
+
+      await page.click(strip + ' button[data-link="cancel"]');
+      await page.waitForSelector(strip, { state: "detached" });
+      assert.deepEqual(answers, [{ id: link.id, join: false }]);
+      assert.equal((await launcher.status()).link, undefined);
+      assert.ok(launcher.logText().includes("join link to 127.0.0.1:30901 cancelled"), launcher.logText());
+      await t.assertClean();
+    } finally {
+      await t.close();
+    }
+  });
+
+  test("a map picture from the game's own level folder shows in its rows; maps without one show initials", async () => {
+    const t = await setup({ args: ["--login", "demo:demo-pass"] });
+    try {
+      const { page, launcher, home } = t;
+      // An unpacked level whose info.json names its picture, before the page asks for any.
+      const install = path.join(home.root, "game");
+      const level = path.join(install, "levels", "utah");
+      fs.mkdirSync(level, { recursive: true });
+      fs.writeFileSync(path.join(level, "info.json"), JSON.stringify({ title: "Utah, USA", previews: ["utah_preview.png"] }));
+      fs.writeFileSync(path.join(level, "utah_preview.png"), png(96, 54));
+      const saved = await launcher.api("POST", "/api/settings", { installDir: install });
+      assert.equal(saved.status, 200, JSON.stringify(saved.data));
+
+      const preview = page.waitForResponse((r) => r.url().includes("/api/map/preview?name=utah"));
+      await page.goto(launcher.url);
+      await page.waitForSelector("#main:not([hidden])");
+      const res = await preview;
+      assert.equal(res.status(), 200);
+      assert.equal(res.headers()["content-type"], "image/png");
+
+      const utah = '.row[data-id="s-utah"] .pic';
+      await page.waitForFunction((sel) => {
+        const img = document.querySelector(sel + " img");
+        return img && img.complete && img.naturalWidth > 0;
+      }, utah, { timeout: 5000 });
+      assert.deepEqual(await page.$eval(utah + " img", (img) => [img.naturalWidth, img.naturalHeight]), [96, 54]);
+      assert.equal(await page.$eval(utah, (el) => el.classList.contains("initials")), false);
+      // Maps the install lacks keep their initials.
+      for (const [id, initials] of [["s-wc", "WC"], ["s-italy", "IT"]]) {
+        const pic = `.row[data-id="${id}"] .pic`;
+        assert.equal(await page.$$eval(pic + " img", (els) => els.length), 0, id);
+        assert.equal(await text(page, pic), initials, id);
+      }
+      await shot(page, "list-map-picture.png");
       await t.assertClean();
     } finally {
       await t.close();

@@ -1,9 +1,10 @@
 // Joining a server from the page: the password question (and what the game server received),
-// the consent sheet naming the new mod and its contents, the join cover, the dash in game, and a
-// kick with the player's sentence. The network (master peer, game server peer, a launcher whose
+// the consent sheet naming the new mod and its contents, the join cover, the dash in game, a
+// join link to another server while driving (its banner, cancelled), and a kick with the
+// player's sentence. The network (master peer, game server peer, a launcher whose
 // game is the scripted game client) comes from join_fixture.py.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -43,6 +44,22 @@ async function control(method, p, body) {
 }
 
 const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
+
+async function launcherStatus() {
+  const res = await fetch(net.base + "/api/status", { headers: { "X-Drovelin-Token": net.token } });
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+// The environment of the fixture launcher's home, for a second start that hands it a link.
+function homeEnv(root) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith("DROVELIN_")) env[k] = v;
+  return Object.assign(env, {
+    HOME: root, XDG_CONFIG_HOME: path.join(root, ".config"), XDG_CACHE_HOME: path.join(root, ".cache"),
+    XDG_DATA_HOME: path.join(root, ".local", "share"), DROVELIN_TEST_GAME_ROOT: root + "/",
+  });
+}
 async function waitText(page, sel, want, timeout = 20000) {
   try {
     await page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout });
@@ -147,6 +164,22 @@ describe("joining from the page", { timeout: 180000 }, () => {
       assert.deepEqual(pcts, [...pcts].sort((a, b) => a - b), "the percentage never goes back: " + pcts);
       assert.ok(pcts.includes(76) || pcts.includes(90), "loading shows 76 or 90: " + pcts);
       await shot(page, "ingame.png");
+
+      // A join link to another server while driving waits for the player: the banner names both.
+      const res = spawnSync(process.env.DROVELIN_LAUNCHER, ["--data-dir", net.data, "drovelin://join/other.example:30815"],
+        { env: homeEnv(path.dirname(net.data)), encoding: "utf8", timeout: 20000 });
+      assert.equal(res.status, 0, res.stderr);
+      const strip = "#strips .link-strip";
+      await waitText(page, strip + " .strip-text", "Join other.example:30815? You'll leave " + net.name + ".");
+      assert.deepEqual(await page.$$eval(strip + " button", (bs) => bs.map((b) => b.textContent)), ["Leave and join", "Cancel"]);
+      const link = (await launcherStatus()).link;
+      assert.deepEqual([link.reason, link.address], ["busy", "other.example:30815"]);
+      assert.equal(await page.$eval(strip, (el) => el.dataset.linkId), String(link.id));
+      await shot(page, "link-banner-busy.png");
+      await page.click(strip + ' button[data-link="cancel"]');
+      await page.waitForSelector(strip, { state: "detached" });
+      assert.equal((await launcherStatus()).link, undefined);
+      assert.equal(await text(page, "#session-label"), "Driving now");
 
       // The server got the wrong password, then the right one.
       const shakes = (await control("GET", "/handshakes")).handshakes
