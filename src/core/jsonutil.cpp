@@ -6,22 +6,11 @@
 
 namespace drovelin {
 
-static bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const json* findKey(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (equalFold(it.key(), key)) return &it.value();
+    if (asciiEqualFold(it.key(), key)) return &it.value();
   return nullptr;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "core/strf.h"
 
 #include <fmt/format.h>
@@ -234,6 +235,18 @@ std::string durationText(Duration d) {
     if (hours > 0) out = std::to_string(hours) + "h" + out;
   }
   return neg ? "-" + out : out;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return l(x) == l(y); });
 }
 
 std::string humanBytes(int64_t n) {

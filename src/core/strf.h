@@ -103,4 +103,9 @@ std::string durationText(Duration d);
 // "%.2f GB" from 1 GiB, "%.1f MB" from 1 MiB, "%.0f KB" from 1 KiB, otherwise "%d B".
 std::string humanBytes(int64_t n);
 
+// A-Z to a-z; every other byte stays (for protocol words, hex digests, host names, JSON keys).
+std::string asciiLower(std::string_view s);
+// Equal when A-Z and a-z are taken as the same letters.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 }  // namespace drovelin

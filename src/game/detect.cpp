@@ -87,13 +87,6 @@ bool asciiDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return l(x) == l(y);
-         });
-}
-
 // ---- file system -----------------------------------------------------------------------------
 
 bool isDir(std::string_view p) {
@@ -417,7 +410,7 @@ std::string ParseStartupIniUserPath(std::istream& in, PathStyle style) {
     if (l.empty() || l[0] == '#' || l[0] == ';' || l[0] == '[') continue;
     size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!equalFoldAscii(trim(l.substr(0, eq)), kStartupIniUserPathKey)) continue;
+    if (!asciiEqualFold(trim(l.substr(0, eq)), kStartupIniUserPathKey)) continue;
     std::string_view v = trim(l.substr(eq + 1));
     auto quote = [](char c) { return c == '"' || c == '\''; };
     while (!v.empty() && quote(v.front())) v.remove_prefix(1);

@@ -40,12 +40,18 @@ const ErrorTag kErrNoPassword{"the player did not enter the server's password"};
 
 Error disconnected() { return Error(protocol::kErrDisconnected); }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
+// Waits up to `limit` for the answer to a question; nullopt when none came. `timedOut` tells
+// whether the time ran out (rather than the session being cancelled).
+template <class T>
+std::optional<T> waitAnswer(const Clock& clock, Answer<T>& ch, std::stop_token cancel, std::chrono::nanoseconds limit,
+                            bool& timedOut) {
+  std::stop_source wake;
+  std::stop_callback onCancel(cancel, [&] { wake.request_stop(); });
+  std::stop_callback onAnswer(ch.woken(), [&] { wake.request_stop(); });
+  timedOut = clock.sleepUntil(clock.steadyNow() + limit, wake.get_token());
+  return ch.take();
 }
+
 
 }  // namespace
 
@@ -307,8 +313,7 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
     s->info = JoinInfo{s->server.name, joinHostPort(host, port), s->server.id};
   }
   const std::string hostPort = joinHostPort(host, port);
-  std::string pwKey = hostPort;
-  for (char& c : pwKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string pwKey = asciiLower(hostPort);
 
   // 4. The password to start with.
   std::string password;
@@ -597,11 +602,8 @@ Result<std::string> App::askPassword(const std::shared_ptr<JoinSession>& s, bool
     st.map.clear();
     st.playerId = -1;
   });
-  std::stop_source wake;
-  std::stop_callback onCancel(s->cancel.get_token(), [&] { wake.request_stop(); });
-  std::stop_callback onAnswer(ch->woken(), [&] { wake.request_stop(); });
-  const bool timedOut = clock_->sleepUntil(clock_->steadyNow() + kPasswordWait, wake.get_token());
-  std::optional<std::string> answer = ch->take();
+  bool timedOut = false;
+  std::optional<std::string> answer = waitAnswer(*clock_, *ch, s->cancel.get_token(), kPasswordWait, timedOut);
   {
     std::lock_guard lock(mu_);
     if (s->password && s->password->id == id) s->password.reset();
@@ -627,8 +629,7 @@ Outcome App::confirmMods(const std::shared_ptr<JoinSession>& s, mods::ModStore& 
   for (const auto& e : list) {
     auto contents = store.Inspect(e);
     if (!contents) return fail(errorf("the launcher refused the server's mod %s: %v", e.fileName, contents.error()));
-    std::string hash = e.hash;
-    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string hash = asciiLower(e.hash);
     ConsentMod m{e.fileName, e.fileSize, hash, *contents, approvals_->Approved(hash)};
     allAllowed = allAllowed && m.allowed;
     req.total += e.fileSize;
@@ -649,11 +650,8 @@ Outcome App::confirmMods(const std::shared_ptr<JoinSession>& s, mods::ModStore& 
   logf("asking whether to allow %d mod(s) from %s (owner: %s)", req.mods.size(), s->info.name,
        req.owner.empty() ? std::string("unknown") : req.owner);
   setState(s.get(), "consent", "Waiting for you to allow the server's mods in the Drovelin launcher");
-  std::stop_source wake;
-  std::stop_callback onCancel(s->cancel.get_token(), [&] { wake.request_stop(); });
-  std::stop_callback onAnswer(ch->woken(), [&] { wake.request_stop(); });
-  const bool timedOut = clock_->sleepUntil(clock_->steadyNow() + kConsentWait, wake.get_token());
-  std::optional<bool> answer = ch->take();
+  bool timedOut = false;
+  std::optional<bool> answer = waitAnswer(*clock_, *ch, s->cancel.get_token(), kConsentWait, timedOut);
   {
     std::lock_guard lock(mu_);
     if (s->consent && s->consent->id == id) s->consent.reset();

@@ -23,17 +23,6 @@ bool validMapName(std::string_view name) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The level's picture from the install: the packed level first (the game's own levels), else
 // the unpacked level folder.
 Result<mappreview::Picture> loadMapPreview(const fs::path& install, const std::string& name) {
@@ -82,7 +71,7 @@ Result<std::string> App::listedMapPreview(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [serverId, srv] : servers_) {  // ordered by id, so the first match wins
-      if (!srv.mapPreview.empty() && equalFold(prettyMap(srv.map), name)) {
+      if (!srv.mapPreview.empty() && asciiEqualFold(prettyMap(srv.map), name)) {
         id = srv.mapPreview;
         break;
       }

@@ -50,13 +50,6 @@ uint32_t le32(const char* p) {
 }
 uint64_t le64(const char* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // One open archive file, shared by its entries and their streams.
 class Archive {
  public:
@@ -197,7 +190,7 @@ std::string entryPath(std::string_view name) {
   std::string s(name);
   std::replace(s.begin(), s.end(), '\\', '/');
   if (!s.empty() && s[0] == '/') s.erase(0, 1);
-  return lower(s);
+  return asciiLower(s);
 }
 
 class FileStream final : public Stream {
@@ -290,7 +283,7 @@ std::vector<std::string> namedPreviews(std::string_view info) {
     std::string p = raw;
     std::replace(p.begin(), p.end(), '\\', '/');
     size_t lead = p.find_first_not_of('/');
-    p = lower(lead == std::string::npos ? std::string_view() : std::string_view(p).substr(lead));
+    p = asciiLower(lead == std::string::npos ? std::string_view() : std::string_view(p).substr(lead));
     if (p.starts_with("levels/")) {
       size_t slash = p.find('/', 7);
       if (slash != std::string::npos) p.erase(0, slash + 1);
@@ -313,7 +306,7 @@ std::string imageType(std::string_view path) {
   std::string_view name = lastElement(path);
   size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext = lower(name.substr(dot));
+  std::string ext = asciiLower(name.substr(dot));
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".png") return "image/png";
   return "";
@@ -334,7 +327,7 @@ Result<Files> ZipFiles(const fs::path& path, std::string_view level) {
   std::string raw(static_cast<size_t>(dir->size), '\0');
   if (auto r = archive->readAt(raw.data(), raw.size(), dir->offset); !r) return fail(Error::wrap(strf("%s", path), r.error()));
 
-  const std::string prefix = "levels/" + lower(level) + "/";
+  const std::string prefix = "levels/" + asciiLower(level) + "/";
   Files files;
   size_t pos = 0;
   while (pos + kCentralSize <= raw.size() && le32(raw.data() + pos) == kCentralSig) {
@@ -389,7 +382,7 @@ Result<Files> DirFiles(const fs::path& folder) {
     fs::path path = it->path();
     uintmax_t size = it->file_size(ec);
     if (ec) return fail(errorf("read folder %s: %s", folder, ec.message()));
-    files[lower(sys::pathText(path.filename()))] = FileEntry{
+    files[asciiLower(sys::pathText(path.filename()))] = FileEntry{
         static_cast<int64_t>(size), [path]() -> Result<std::unique_ptr<Stream>> {
           errno = 0;
           std::ifstream in(path, std::ios::binary);

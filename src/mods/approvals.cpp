@@ -19,13 +19,6 @@ constexpr int kFileVersion = 1;
 constexpr size_t kHashLength = 64;
 constexpr unsigned kFileMode = 0600;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 SysTime wholeSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 // One entry of the file; nullopt when it is not of the file's shape.

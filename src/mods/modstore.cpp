@@ -73,13 +73,6 @@ std::optional<std::string> hashKey(const fs::path& path) {
   return strf("%s|%d|%d", sys::pathText(path), static_cast<int64_t>(size), static_cast<int64_t>(ns));
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Hexadecimal digests compare without regard to letter case.
 bool sameHex(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 

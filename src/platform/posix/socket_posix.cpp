@@ -74,9 +74,9 @@ Result<bool> waitReady(Handle& h, short events, std::optional<SteadyTime> deadli
   }
 }
 
-Result<addrinfo*> resolve(const std::string& host, int port, int socktype) {
+Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int family = AF_UNSPEC) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = socktype;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
@@ -311,17 +311,13 @@ void UdpConn::Close() { h_->close(); }
 bool UdpConn::Closed() const { return h_->closed(); }
 
 Result<std::string> LookupIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
-    return fail(Error("lookup " + host + ": no such host", ErrorKind::NotFound));
+  auto res = resolve(host, 0, SOCK_STREAM, AF_INET);
+  if (!res) return fail(res.error());
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
   char text[64] = {};
-  const auto* in = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  const char* done = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  ::freeaddrinfo(res);
-  if (done == nullptr) return fail(Error("lookup " + host + ": no such host", ErrorKind::NotFound));
+  const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+  if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr)
+    return fail(Error("lookup " + host + ": no IPv4 address", ErrorKind::NotFound));
   return std::string(text);
 }
 
