@@ -216,15 +216,21 @@ class WindowsBuild(unittest.TestCase):
             return subprocess.run(["wine", "reg", *args], env=wine_env(), capture_output=True, text=True, timeout=60)
 
         def value(key, name=None):
-            res = reg("query", key, *(["/v", name] if name else ["/ve"]))
-            if res.returncode != 0:
-                return None
+            # A query that fails is retried once (a Wine helper can fail to start on a busy machine)
+            # and then reported with everything reg printed, so a missing value is told apart from
+            # a failed query.
+            for attempt in range(2):
+                res = reg("query", key, *(["/v", name] if name else ["/ve"]))
+                if res.returncode == 0:
+                    break
+                time.sleep(1)
+            self.assertEqual(res.returncode, 0, "reg query %s %s: %r %r" % (key, name, res.stdout, res.stderr))
             for line in res.stdout.splitlines():
                 # "    <name>    REG_SZ    <data>"; names may contain blanks.
                 _, sep, data = line.rstrip("\r").partition("    REG_SZ    ")
                 if sep:
                     return data
-            return None
+            self.fail("no text value in reg query %s %s: %r" % (key, name, res.stdout))
 
         def log():
             with open(os.path.join(self.dir, "run-data", "launcher.log"), encoding="utf-8") as f:
@@ -246,7 +252,9 @@ class WindowsBuild(unittest.TestCase):
         self.assertIn("drovelin:// links now open %s" % exe, log())
 
         # The same registration again writes nothing: a changed icon value stays as it is.
-        reg("add", root + "\\DefaultIcon", "/ve", "/t", "REG_SZ", "/d", "sentinel", "/f")
+        res = reg("add", root + "\\DefaultIcon", "/ve", "/t", "REG_SZ", "/d", "sentinel", "/f")
+        self.assertEqual(res.returncode, 0, (res.stdout, res.stderr))
+        self.assertEqual(value(root + "\\DefaultIcon"), "sentinel")
         with run_launcher(self.dir):
             pass
         self.assertEqual(log().count("quit requested"), 2)

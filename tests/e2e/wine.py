@@ -11,7 +11,7 @@ PREFIX = os.environ.get("DROVELIN_WINEPREFIX", "/var/tmp/drovelin-wineprefix")
 
 def wine_env(base=None):
     env = dict(base if base is not None else os.environ)
-    env.update(WINEPREFIX=env.get("WINEPREFIX", PREFIX), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.update(WINEPREFIX=env.get("WINEPREFIX", PREFIX), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
     env.pop("DISPLAY", None)
     return env
 
