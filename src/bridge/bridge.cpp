@@ -26,6 +26,7 @@ constexpr size_t kCloseAbove = 256 * 1024 * 1024;   // queued bytes above which 
 constexpr auto kRejectWriteTimeout = 1s;
 constexpr auto kRejectLogGap = 30s;
 constexpr auto kAcceptWake = 1s;  // how often the accept loop looks for finished connections
+constexpr auto kAcceptRetry = 100ms;  // pause after a failed accept
 
 constexpr std::string_view kHelloPrefix = "DV:hello";
 constexpr std::string_view kRejectPrefix = "DV:reject";
@@ -293,13 +294,28 @@ bool Bridge::SendControl(std::string_view name, const ojson& value) {
 }
 
 void Bridge::acceptLoop(std::shared_ptr<sock::TcpListener> ln) {
+  bool failing = false;  // in a run of failed accepts, logged once
   for (;;) {
     reap(false);
     auto accepted = ln->Accept(std::chrono::steady_clock::now() + kAcceptWake);
     if (!accepted) {
-      if (accepted.error().kind() == ErrorKind::Timeout) continue;
-      return;  // the listener was closed
+      const ErrorKind kind = accepted.error().kind();
+      if (kind == ErrorKind::Timeout) continue;
+      if (kind == ErrorKind::Closed) return;  // Stop closed the listener
+      {
+        std::lock_guard lock(mu_);
+        if (ln_ != ln) return;
+      }
+      // Anything else (out of file handles, out of memory) passes: the connection stays in the
+      // listener's queue and is taken once the accept works again. Without the pause the ready
+      // listener would spin the loop.
+      if (!failing) log(strf("bridge: accept failed: %s; trying again", accepted.error().text()));
+      failing = true;
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
     }
+    if (failing) log("bridge: accepting connections again");
+    failing = false;
     std::shared_ptr<sock::TcpConn> tcp = std::move(*accepted);
     if (!isLoopback(tcp->RemoteHost())) {
       tcp->Close();

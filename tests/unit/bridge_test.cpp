@@ -7,6 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "bridge/bridge.h"
 #include "core/clock.h"
 #include "core/jsonutil.h"
@@ -491,6 +498,40 @@ TEST_F(BridgeTest, StopClosesEverythingAndCanStartAgain) {
   connected();
   EXPECT_EQ(events.with("hello ").size(), 2u);
 }
+
+#ifndef _WIN32
+// Out of file handles, the accept fails while the mod's connection waits in the listener's
+// queue; the bridge keeps trying and takes it once handles are free again.
+TEST_F(BridgeTest, AcceptSurvivesRunningOutOfFileHandles) {
+  start();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every free handle but one is taken; the mod's socket gets the last one.
+  std::vector<int> fillers;
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  std::optional<ModEnd> mod;
+  mod.emplace(b->Port());
+  EXPECT_TRUE(logs.waitFor("bridge: accept failed: accept: Too many open files; trying again"))
+      << ::testing::PrintToString(logs.all());
+  std::this_thread::sleep_for(300ms);  // a few more failed tries: still logged once
+  EXPECT_EQ(logs.containing("bridge: accept failed").size(), 1u);
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  mod->send(helloPayload(b->Secret()));
+  EXPECT_TRUE(events.waitCount("hello ", 1));
+  EXPECT_TRUE(logs.waitFor("bridge: accepting connections again"));
+  EXPECT_TRUE(b->Send("Mback"));
+  EXPECT_EQ(mod->frame(), "Mback");
+}
+#endif
 
 // A game that stops reading: the writer is kept busy with a frame larger than the socket
 // buffers can take, so everything sent afterwards stays queued.
