@@ -14,7 +14,7 @@ import unittest
 from harness import request
 
 EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
-from wine import prepare, wine_env
+from wine import prepare, stop, wine_env
 
 
 def setUpModule():
@@ -25,8 +25,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    with open(os.devnull, "w") as null:
-        subprocess.run(["wineserver", "-k"], env=wine_env(), stdout=null, stderr=null, timeout=30)
+    stop(wine_env())
 
 
 def win(path):

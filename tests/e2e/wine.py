@@ -1,5 +1,6 @@
 """Running the Windows build under Wine from the tests: one prepared prefix and a persistent
-wineserver (each start then takes a fraction of a second), and output through files, because
+wineserver (each start then takes a fraction of a second and sees the registry as the last
+program left it), and output through files, because
 Wine's helper processes inherit and keep open the pipes of whoever started them."""
 import os
 import subprocess
@@ -17,9 +18,32 @@ def wine_env(base=None):
 
 
 def prepare(env):
+    """Initialises the prefix and leaves one persistent wineserver running. Without it, the
+    server exits as soon as its last program has, and the next Wine program starts a new one that
+    reads the registry back from disk: a program started while the old server is still shutting
+    down can fail or see the registry as it was before. `wineserver -p` cannot change a running
+    server, so it has to be the one that starts the server."""
     with open(os.devnull, "w") as null:
+        def server(*args, timeout=30):
+            return subprocess.run(["wineserver", *args], env=env, stdout=null, stderr=null, timeout=timeout).returncode
+
+        if os.path.isdir(env["WINEPREFIX"]) and server("-p") == 0:
+            subprocess.run(["wineboot", "-i"], env=env, stdout=null, stderr=null, timeout=180)
+            return
+        # A new prefix (wineboot makes it) or a server already running: once that server is
+        # gone, a persistent one takes its place.
         subprocess.run(["wineboot", "-i"], env=env, stdout=null, stderr=null, timeout=180)
-        subprocess.run(["wineserver", "-p"], env=env, stdout=null, stderr=null, timeout=30)
+        try:
+            server("-w")
+        except subprocess.TimeoutExpired:
+            return  # it does not end: a persistent server from an earlier run, which is used
+        server("-p")
+
+
+def stop(env):
+    """Ends the persistent server and every program it runs; the registry is saved."""
+    with open(os.devnull, "w") as null:
+        subprocess.run(["wineserver", "-k"], env=env, stdout=null, stderr=null, timeout=30)
 
 
 def run(args, env, timeout=900):
@@ -27,7 +51,10 @@ def run(args, env, timeout=900):
     env = wine_env(env)
     prepare(env)
     with tempfile.TemporaryFile("w+") as out:
-        code = subprocess.run(["wine", *args], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=timeout).returncode
+        try:
+            code = subprocess.run(["wine", *args], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=timeout).returncode
+        finally:
+            stop(env)
         out.seek(0)
         sys.stdout.write(out.read())
     return code
