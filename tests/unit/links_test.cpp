@@ -17,24 +17,8 @@
 using namespace drovelin;
 using namespace std::chrono_literals;
 using drovelin::testing::FakePlatform;
+using drovelin::testing::EnvGuard;
 using drovelin::testing::TempDir;
-
-namespace {
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const char* n, const std::string& v) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    ::setenv(n, v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
-
-}  // namespace
 
 TEST(Links, ParseTable) {
   const std::string noAddr = "the Drovelin link has no valid server address (%q)";

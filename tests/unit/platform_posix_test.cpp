@@ -7,21 +7,7 @@
 #include "test_util.h"
 
 using namespace drovelin;
-
-namespace {
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const char* n, const std::string& v) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    ::setenv(n, v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
-}  // namespace
+using drovelin::testing::EnvGuard;
 
 TEST(PosixPlatform, SecretsRoundTripOnlyWithTheirOwnKey) {
   drovelin::testing::TempDir home1, home2;
