@@ -48,4 +48,13 @@ fi
 echo "launcher data folder: $data"
 echo "join the demo server from the page, or run: python3 tools/demo/join.py $data"
 trap 'kill $peer $game 2>/dev/null || true; pkill -f "$data/game/install/" 2>/dev/null || true' EXIT
-build/linux/bin/drovelin-launcher --no-window --data-dir "$data" --master "$master" --login demo:demo-pass "$@"
+# The launcher runs in the background so that an interrupt or a kill of this script reaches it as
+# a quit request (it ends its session and saves its settings) before the peers go.
+build/linux/bin/drovelin-launcher --no-window --data-dir "$data" --master "$master" --login demo:demo-pass "$@" &
+launcher=$!
+trap 'kill -TERM $launcher 2>/dev/null || true' INT TERM
+code=0
+while kill -0 $launcher 2>/dev/null; do
+  wait $launcher || code=$?
+done
+exit $code
