@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/strf.h"
 #include "game/detect.h"
+#include "mods/modcheck.h"
 #include "platform/sys.h"
 
 #ifdef _WIN32
@@ -85,9 +86,6 @@ namespace {
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
 constexpr uint32_t kEndSig = 0x06054b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kCentralHeaderSize = 46;
-constexpr size_t kMaxCommentSize = 0xffff;
 
 // 2025-01-01 00:00:00 in the archive's MS-DOS date and time fields.
 constexpr uint16_t kDosDate = ((2025 - 1980) << 9) | (1 << 5) | 1;
@@ -120,60 +118,12 @@ void put32(std::string& out, uint32_t v) {
   put16(out, static_cast<uint16_t>(v & 0xFFFF));
   put16(out, static_cast<uint16_t>(v >> 16));
 }
-uint16_t get16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-uint32_t get32(std::string_view b, size_t at) { return get16(b, at) | (uint32_t{get16(b, at + 2)} << 16); }
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool namedIn(std::string_view name, std::span<const std::string> names) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return asciiEqualFold(name, n); });
 }
 
 }  // namespace
-
-Result<std::vector<std::string>> zipEntryNames(std::string_view archive) {
-  if (archive.size() < kEndSize) return fail(Error("zip: not a valid zip file", ErrorKind::InvalidInput));
-  // The end record sits at the very end, followed only by the archive comment.
-  size_t lowest = archive.size() > kEndSize + kMaxCommentSize ? archive.size() - kEndSize - kMaxCommentSize : 0;
-  size_t end = std::string_view::npos;
-  for (size_t at = archive.size() - kEndSize + 1; at-- > lowest;) {
-    if (get32(archive, at) == kEndSig && at + kEndSize + get16(archive, at + 20) <= archive.size()) {
-      end = at;
-      break;
-    }
-  }
-  if (end == std::string_view::npos) return fail(Error("zip: not a valid zip file", ErrorKind::InvalidInput));
-  uint16_t count = get16(archive, end + 10);
-  uint32_t dirSize = get32(archive, end + 12);
-  uint32_t dirOffset = get32(archive, end + 16);
-  if (count == 0xFFFF || dirSize == 0xFFFFFFFFu || dirOffset == 0xFFFFFFFFu)
-    return fail(Error("zip: 64-bit archives are not read", ErrorKind::Unsupported));
-  if (uint64_t{dirOffset} + dirSize > end) return fail(Error("zip: not a valid zip file", ErrorKind::InvalidInput));
-
-  std::vector<std::string> names;
-  size_t at = dirOffset;
-  for (uint16_t i = 0; i < count; ++i) {
-    if (at + kCentralHeaderSize > end || get32(archive, at) != kCentralHeaderSig)
-      return fail(Error("zip: not a valid zip file", ErrorKind::InvalidInput));
-    size_t nameLen = get16(archive, at + 28);
-    size_t extraLen = get16(archive, at + 30);
-    size_t commentLen = get16(archive, at + 32);
-    size_t next = at + kCentralHeaderSize + nameLen + extraLen + commentLen;
-    if (next > end) return fail(Error("zip: not a valid zip file", ErrorKind::InvalidInput));
-    names.emplace_back(archive.substr(at + kCentralHeaderSize, nameLen));
-    at = next;
-  }
-  return names;
-}
 
 std::string storedZip(std::span<const ZipEntry> entries) {
   std::string out;
@@ -242,7 +192,7 @@ std::string placeholderArchive() {
 }
 
 bool IsPlaceholder(std::string_view archive) {
-  auto names = zipEntryNames(archive);
+  auto names = zipNames(archive);
   if (!names) return true;
   return std::find(names->begin(), names->end(), kPlaceholderMarker) != names->end();
 }
@@ -266,7 +216,8 @@ Result<fs::path> createTemp(FileOps& ops, const fs::path& dir) {
   int err = 0;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string r = randomBytes(4);
-    uint32_t n = get32(r, 0);
+    uint32_t n = 0;
+    std::memcpy(&n, r.data(), sizeof n);
     fs::path p = dir / (std::string(kTempPrefix) + std::to_string(n));
     err = ops.createNew(p);
     if (err == 0) return p;

@@ -70,11 +70,6 @@ FileOps& realFileOps();
 
 // ---- zip archives ----------------------------------------------------------------------------
 
-// The entry names of a zip archive, read from its central directory, in archive order. Fails
-// when the bytes are no zip archive this reader understands (archives that need the 64-bit
-// extension are not read).
-Result<std::vector<std::string>> zipEntryNames(std::string_view archive);
-
 struct ZipEntry {
   std::string name;  // path inside the archive, '/' separated
   std::string data;

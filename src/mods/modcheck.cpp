@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "core/strf.h"
@@ -253,6 +254,16 @@ Result<ModContents> classifyZipNames(const std::vector<std::string>& names) {
     if (p.segments.front() == "vehicles") c.vehicles = true;
   }
   return c;
+}
+
+Result<std::vector<std::string>> zipNames(std::string_view archive) {
+  ReadAtFn readAt = [&](char* buf, size_t n, int64_t offset) -> Outcome {
+    if (offset < 0 || static_cast<uint64_t>(offset) > archive.size() || n > archive.size() - static_cast<size_t>(offset))
+      return fail(notAZip());
+    std::memcpy(buf, archive.data() + offset, n);
+    return ok();
+  };
+  return zipNames(readAt, static_cast<int64_t>(archive.size()));
 }
 
 Result<ModContents> InspectModZip(const fs::path& path) {

@@ -46,6 +46,8 @@ using ReadAtFn = std::function<Outcome(char* buf, size_t n, int64_t offset)>;
 
 // The names of all entries, in central directory order, as stored.
 Result<std::vector<std::string>> zipNames(const ReadAtFn& readAt, int64_t size);
+// The same for an archive held in memory; `archive` is only read during the call.
+Result<std::vector<std::string>> zipNames(std::string_view archive);
 Result<ModContents> classifyZipNames(const std::vector<std::string>& names);
 // Opens, reads the names and classifies them.
 Result<ModContents> InspectModZip(const fs::path& path);

@@ -11,6 +11,7 @@
 
 #include "core/digest.h"
 #include "core/error.h"
+#include "mods/modcheck.h"
 #include "platform/sys.h"
 #include "test_util.h"
 
@@ -263,11 +264,11 @@ TEST(CoreModArchive, PlaceholderTestAndDigestText) {
 }
 
 TEST(CoreModArchive, EntryNamesAndStoredLayout) {
-  auto foreign = zipEntryNames(kForeignPlaceholderZip);
+  auto foreign = zipNames(kForeignPlaceholderZip);
   ASSERT_TRUE(foreign.has_value()) << foreign.error().text();
   EXPECT_EQ(*foreign, (std::vector<std::string>{"scripts/a.lua", "DROVELIN_PLACEHOLDER.txt"}));
 
-  auto ph = zipEntryNames(placeholderArchive());
+  auto ph = zipNames(placeholderArchive());
   ASSERT_TRUE(ph.has_value());
   EXPECT_EQ(*ph, std::vector<std::string>{"DROVELIN_PLACEHOLDER.txt"});
   EXPECT_EQ(placeholderArchive(), placeholderArchive());
@@ -279,7 +280,7 @@ TEST(CoreModArchive, EntryNamesAndStoredLayout) {
   ASSERT_GE(z.size(), 26u);
   EXPECT_EQ(z.substr(0, 4), std::string("PK\x03\x04", 4));
   EXPECT_EQ(z.substr(10, 16), std::string("\x00\x00\x21\x5a\x26\x39\xf4\xcb\x09\x00\x00\x00\x09\x00\x00\x00", 16));
-  EXPECT_EQ(zipEntryNames(z).value(), std::vector<std::string>{"a"});
+  EXPECT_EQ(zipNames(z).value(), std::vector<std::string>{"a"});
 }
 
 // ---- other multiplayer mods ------------------------------------------------------------------
