@@ -189,7 +189,8 @@ Result<std::vector<std::string>> zipNames(const ReadAtFn& readAt, int64_t size) 
     pos += total;
   }
   // Without ZIP64 the entry count is only 16 bits wide, so the limit is checked on the headers.
-  if (count > kMaxEntries) return fail(tooLarge(count, dirSize));
+  // A ZIP64 count is already within the limit, so more headers than it says is a bad archive.
+  if (!zip64 && count > kMaxEntries) return fail(tooLarge(count, dirSize));
   if (zip64 ? count != entries : count % 65536 != entries) return fail(notAZip());
   return names;
 }

@@ -133,10 +133,17 @@ class TempFile {
 };
 
 // Reads a file in chunks; `sink` sees every chunk.
-Outcome readChunks(const fs::path& path, const std::function<Outcome(const char*, size_t)>& sink) {
+using ChunkSink = std::function<Outcome(const char*, size_t)>;
+
+Result<std::ifstream> openForReading(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(errnoError(strf("open %s", path), lastErrno()));
+  return in;
+}
+
+// Feeds the rest of the open file `in` (named `path` in errors) to `sink`.
+Outcome readChunks(std::ifstream& in, const fs::path& path, const ChunkSink& sink) {
   std::vector<char> buf(kFileChunk);
   for (;;) {
     errno = 0;
@@ -148,6 +155,12 @@ Outcome readChunks(const fs::path& path, const std::function<Outcome(const char*
     }
     if (in.eof() || n == 0) return ok();
   }
+}
+
+Outcome readChunks(const fs::path& path, const ChunkSink& sink) {
+  auto in = openForReading(path);
+  if (!in) return fail(in.error());
+  return readChunks(*in, path, sink);
 }
 
 bool isRegularFile(const fs::path& p, int64_t* size = nullptr) {
@@ -245,10 +258,12 @@ void touchFile(const fs::path& path) {
 // ---- file helpers ----------------------------------------------------------------------------
 
 Outcome copyFileVerified(const fs::path& src, const fs::path& dst, const std::string& hash) {
+  auto in = openForReading(src);
+  if (!in) return fail(in.error());
   TempFile tmp(dst.parent_path(), kTempPrefix, "");
   if (auto st = tmp.open(); !st) return st;
   Sha256Stream sha;
-  auto st = readChunks(src, [&](const char* p, size_t n) {
+  auto st = readChunks(*in, src, [&](const char* p, size_t n) {
     sha.update(std::string_view(p, n));
     return tmp.write(p, n);
   });

@@ -651,6 +651,12 @@ TEST(ZipNames, FileListLimits) {
     r = namesOf(z);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "its file list is too large (300001 entries, 13.4 MB)");
+
+    // A ZIP64 count within the limit over more headers than it says: not a valid archive.
+    z.entries = 5;
+    r = namesOf(z);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "it is not a valid zip file");
   }
   // Without ZIP64 the count field cannot say 300,001, but the headers can: still refused.
   {

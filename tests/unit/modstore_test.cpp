@@ -288,6 +288,7 @@ TEST_F(ModStoreTest, FailedStoresLeaveNothing) {
     EXPECT_TRUE(names(cache()).empty());
   }
   auto mismatch = store->Store(e, MemReader{altered}.fn(), nullptr);
+  ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().is(kErrHashMismatch));
 }
 
@@ -490,6 +491,10 @@ TEST_F(ModStoreTest, CopyFileVerifiedRefusesWrongBytes) {
   auto missing = copyFileVerified(tmp / "none.zip", mods() / "x.zip", hexLower(sha256(bytes)));
   ASSERT_FALSE(missing);
   EXPECT_EQ(names(mods()), (std::set<std::string>{"dst.zip"}));
+  // The source is opened before anything is created next to the target: its error comes first.
+  missing = copyFileVerified(tmp / "none.zip", tmp / "no-folder" / "x.zip", hexLower(sha256(bytes)));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error().text();
 }
 
 // ---- one store per process -------------------------------------------------------------------
