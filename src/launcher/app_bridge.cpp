@@ -17,14 +17,17 @@ constexpr size_t kUnknownNameShown = 80;
 
 void App::control(std::string_view name, const json& value) {
   if (sendControl) sendControl(name, value);
-  if (bridge_) bridge_->SendControl(name, ojson::parse(value.dump()));
+  // Texts from a server (map names, kick reasons) need not be UTF-8: they are passed on with
+  // replacement characters rather than failing the encoding.
+  if (bridge_) bridge_->SendControl(name, ojson::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 void App::writeBridgeHint(const std::string& userFolder) {
   const int port = bridge_->Port();
   if (port == 0 || userFolder.empty()) return;
-  if (auto st = bridge::writeHint(sys::pathFromText(userFolder), build::kVersion, port, bridge_->Secret()); !st)
-    logf("%s", st.error().text());
+  const fs::path folder = sys::pathFromText(userFolder);
+  if (auto st = bridge::writeHint(folder, build::kVersion, port, bridge_->Secret()); !st)
+    logf("warning: cannot write %s: %v", bridge::hintPath(folder), st.error());
 }
 
 std::optional<uint64_t> App::modGeneration() const {
@@ -80,7 +83,9 @@ void App::ModGone(const std::string&) {
   {
     std::lock_guard lock(mu_);
     s = sess_;
-    modUp_ = false;
+    // A connection that ended on its own reports this after the bridge dropped it; a newer
+    // connection may have said hello in between and is still up.
+    if (!bridge_->Mod()) modUp_ = false;
     old = std::exchange(modNotify_, std::make_shared<std::stop_source>());
     gameCacheSet_ = false;
   }
@@ -169,7 +174,7 @@ void App::modControl(std::string_view rest) {
   } else if (name == "leave") {
     if (auto s = current()) {
       logf("the game asked to leave the server");
-      endSession(s, Error("you left the server"));
+      endSession(s, Error(kErrLeft));
     }
   } else if (name == "ptt" || name == "listener" || name == "voicemute") {
     // Voice chat acts on these; until it runs they are read and dropped.

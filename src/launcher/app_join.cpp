@@ -9,6 +9,8 @@
 // reapSessions), never by themselves. Locks: the application lock guards sess_, the open
 // questions and the connection; the session lock guards attachment, the map and the queue of
 // early packets, and is taken before the application lock (setState) where both are needed.
+#include <set>
+
 #include "build_config.h"
 #include "core/strf.h"
 #include "game/names.h"
@@ -20,6 +22,8 @@
 #include "platform/sys.h"
 
 namespace drovelin {
+
+const ErrorTag kErrLeft{"you left the server"};
 
 namespace {
 
@@ -33,7 +37,6 @@ constexpr auto kProgressEvery = 100ms;
 constexpr std::string_view kSessionModsDir = "mods/drovelin";
 
 // Causes of an ending that the player sees as something other than an error.
-const ErrorTag kErrLeft{"you left the server"};
 const ErrorTag kErrSwitching{"switching servers"};
 const ErrorTag kErrNotAllowed{"the player did not allow the server's mods"};
 const ErrorTag kErrNoPassword{"the player did not enter the server's password"};
@@ -99,14 +102,16 @@ Outcome App::startJoin(JoinTarget target) {
       }
       if (save) ++settingsGen_;
     }
+    // The task starts before the lock is released: a Stop that comes in between finds the
+    // session with its thread and joins it.
+    std::lock_guard threads(s->threadsMu);
+    s->running.fetch_add(1);
+    s->task = std::jthread([this, s] {
+      runJoin(s);
+      s->running.fetch_sub(1);
+    });
   }
   if (save) saveSettings();
-  std::lock_guard threads(s->threadsMu);
-  s->running.fetch_add(1);
-  s->task = std::jthread([this, s] {
-    runJoin(s);
-    s->running.fetch_sub(1);
-  });
   return ok();
 }
 
@@ -157,6 +162,15 @@ void App::reapSessions(bool all) {
       if (!relay.joinable()) relay = std::move(s->relay);
     }
     if (relay.joinable()) relay.join();
+    // The connection's own threads (UDP, keep-alive) hold the session through their callbacks;
+    // its destructor joins them here, so the last reference never falls to one of them (which
+    // would make the connection join its own thread).
+    std::shared_ptr<session::ServerConn> sc;
+    {
+      std::lock_guard lock(mu_);
+      sc = std::move(s->sc);
+    }
+    sc.reset();
   }
 }
 
@@ -433,9 +447,9 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
   // 9. Consent and activation.
   if (auto st = confirmMods(s, *store, *list); !st) return st;
   auto activation = store->Activate(*list);
-  activated = true;
   for (const auto& w : activation.warnings) logf("warning: %s", w);
-  if (!activation.result) return activation.result;
+  if (!activation.result) return activation.result;  // the way out prunes the cache
+  activated = true;
   s->mods.clear();
   for (const auto& e : *list) s->mods.push_back(e.fileName);
   store.reset();  // the mod folders are free for the next session from here on
@@ -665,8 +679,10 @@ Outcome App::confirmMods(const std::shared_ptr<JoinSession>& s, mods::ModStore& 
   if (!*answer) return fail(Error(kErrNotAllowed));
   std::vector<mods::ModApproval> fresh;
   const SysTime now = std::chrono::floor<std::chrono::seconds>(clock_->now());
+  std::set<std::string> added;  // a server may list one archive under two names
   for (const auto& m : req.mods)
-    if (!m.allowed) fresh.push_back({m.sha256, m.name, m.size, s->info.name, req.owner, now});
+    if (!m.allowed && added.insert(m.sha256).second)
+      fresh.push_back({m.sha256, m.name, m.size, s->info.name, req.owner, now});
   if (auto st = approvals_->Approve(fresh); !st) logf("warning: could not save the allowed mods: %v", st.error());
   logf("you allowed %d mod(s) from %s", fresh.size(), s->info.name);
   return ok();

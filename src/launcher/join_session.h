@@ -17,6 +17,9 @@
 
 namespace drovelin {
 
+// The cause of an ending when the game asked to leave (the player sees "You left the server").
+extern const ErrorTag kErrLeft;
+
 // A question's answer: room for one value, filled without waiting; offering wakes the waiter.
 template <class T>
 class Answer {

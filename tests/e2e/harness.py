@@ -112,7 +112,8 @@ class Launcher:
 
     def log_text(self):
         try:
-            with open(self.home.path("launcher.log"), encoding="utf-8") as f:
+            # Texts from servers are logged as they came, which need not be UTF-8.
+            with open(self.home.path("launcher.log"), encoding="utf-8", errors="replace") as f:
                 return f.read()
         except FileNotFoundError:
             return ""

@@ -7,6 +7,7 @@ import os
 import shutil
 import time
 import unittest
+import urllib.request
 
 from harness import wait_for
 from join_net import MAP, Net, Player, make_mod
@@ -246,6 +247,86 @@ class TwoPlayers(unittest.TestCase):
         wait_for(lambda: len(chats()) > n, 10, "more chat")
         for p in (a, b):
             self.assertEqual(p.status()["state"]["state"], "ingame")
+
+
+class GameLeavesAndServerTexts(unittest.TestCase):
+    """The game asking to leave, and texts from a server that are not UTF-8 (a map name, a kick
+    reason): the launcher passes them on with replacement characters and keeps running."""
+
+    def setUp(self):
+        self.net = Net({"srv-open": {"name": "Open Server"}})
+        self.addCleanup(self.net.close)
+        self.peer = self.net.peers["srv-open"]
+
+    def game_send(self, p, payload):
+        port = p.game_events("start")[-1]["control"]
+        req = urllib.request.Request("http://127.0.0.1:%d/send" % port, method="POST",
+                                     data=json.dumps({"payload": payload}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+
+    def controls(self, p, name):
+        return [r for r in p.game_records() if r["ev"] == "control" and r["name"] == name]
+
+    def test_leave_from_the_game_and_bytes_that_are_not_utf8(self):
+        p = Player(self.net, "t", {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 5})
+        l = p.start()
+        p.api("POST", "/api/join", {"serverId": "srv-open"})
+        p.wait_state("ingame", 40)
+        pid = p.status()["state"]["playerId"]
+
+        # A map change whose name is Latin-1.
+        self.peer.send_frame(pid, b"M/levels/caf\xe9/info.json")
+        maps = wait_for(lambda: [c for c in self.controls(p, "map") if "caf" in c["data"].get("map", "")], 20,
+                        "the new map in the game")
+        self.assertEqual(maps[-1]["data"]["map"], "/levels/caf\ufffd/info.json")
+        self.assertIn(p.status()["state"]["state"], ("loading", "ingame"))
+
+        # The game asks to leave: the player left, nothing went wrong.
+        self.game_send(p, "DV:leave{}")
+        st = p.wait_state("idle", 20, "You left the server")
+        self.assertEqual(st["playerId"], -1)
+        leave = wait_for(lambda: p.game_events("leave"), 10, "leave in the game")[-1]
+        self.assertEqual((leave["reason"], leave["kicked"]), ("You left the server", False))
+        self.assertIn("[INFO] You left the server\n", l.log_text())
+
+        # A kick whose reason is not UTF-8 ends the next visit with the reason as far as it reads.
+        p.api("POST", "/api/join", {"serverId": "srv-open"})
+        p.wait_state("ingame", 40)
+        pid = p.status()["state"]["playerId"]
+        self.peer.send_frame(pid, b"KBitte nicht dr\xe4ngeln")
+        st = p.wait_state("error", 20)
+        self.assertEqual(st["detail"], "Kicked from the server: Bitte nicht dr\ufffdngeln")
+        leave = wait_for(lambda: p.game_events("leave")[1:], 10, "the second leave in the game")[-1]
+        self.assertEqual((leave["reason"], leave["kicked"]), ("Kicked from the server: Bitte nicht dr\ufffdngeln", True))
+        self.assertEqual(l.quit(), 0)
+
+
+class OneArchiveUnderTwoNames(unittest.TestCase):
+    def setUp(self):
+        mods = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "build",
+                                            "e2e-twin-mods-%d" % os.getpid()))
+        os.makedirs(mods, exist_ok=True)
+        self.addCleanup(shutil.rmtree, mods, True)
+        self.hash = make_mod(os.path.join(mods, "twin_a.zip"), 3, 7)
+        shutil.copy(os.path.join(mods, "twin_a.zip"), os.path.join(mods, "twin_b.zip"))
+        self.net = Net({"srv-twins": {"name": "Twins", "modsDir": mods}})
+        self.addCleanup(self.net.close)
+
+    def test_allowing_counts_the_archive_once(self):
+        p = Player(self.net, "w", {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 5})
+        l = p.start()
+        p.api("POST", "/api/join", {"serverId": "srv-twins"})
+        consent = wait_for(lambda: p.status().get("consent"), 30, "consent request")
+        self.assertEqual(sorted(m["name"] for m in consent["mods"]), ["twin_a.zip", "twin_b.zip"])
+        p.api("POST", "/api/consent", {"id": consent["id"], "allow": True})
+        p.wait_state("ingame", 40)
+        self.assertIn("you allowed 1 mod(s) from Twins", l.log_text())
+        self.assertEqual(p.status()["allowedMods"], 1)
+        self.assertEqual(sorted(os.listdir(os.path.join(p.user_folder, "mods", "drovelin"))),
+                         ["twin_a.zip", "twin_b.zip"])
+        self.assertEqual(l.quit(), 0)
 
 
 class SwitchAndDisconnect(unittest.TestCase):

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "app_fixture.h"
 #include "core/strf.h"
 #include "fake_platform.h"
 #include "launcher/app.h"
@@ -16,6 +17,7 @@
 
 using namespace drovelin;
 using namespace std::chrono_literals;
+using drovelin::testing::AppFixture;
 using drovelin::testing::FakePlatform;
 using drovelin::testing::EnvGuard;
 using drovelin::testing::TempDir;
@@ -139,44 +141,17 @@ TEST(Links, LinuxRegistrationWritesOnlyChanges) {
   EXPECT_NE(drovelin::testing::readText(entry).find("\nExec=\"/opt/Third/drovelin-launcher\" %u\n"), std::string::npos);
 }
 
+
 namespace {
 
-struct AppFixture {
-  TempDir dir;
-  FakeClock clock;
-  std::shared_ptr<Logger> log = std::make_shared<Logger>(1000, clock);
-  std::unique_ptr<App> app;
-
-  AppFixture() {
-    Options o;
-    o.DataDir = dir / "data";
-    o.Platform = std::make_shared<FakePlatform>();
-    o.Logger = log;
-    o.Clock = &clock;
-    // Nobody listens here: the master cannot be asked, and no saved sign-in exists.
-    o.MasterURL = strf("http://127.0.0.1:%d", drovelin::testing::freeTcpPort());
-    o.BridgePort = drovelin::testing::freeTcpPort();
-    auto made = App::NewApp(std::move(o));
-    if (!made) throw std::runtime_error(made.error().text());
-    app = std::move(*made);
-    (void)app->Start();
+ojson waitForLink(AppFixture& f) {
+  for (int i = 0; i < 400; ++i) {
+    ojson st = f.app->Status();
+    if (st.contains("link")) return st["link"];
+    std::this_thread::sleep_for(25ms);
   }
-
-  bool logged(const std::string& text) const {
-    for (const LogLine& l : log->since(0))
-      if (l.msg == text) return true;
-    return false;
-  }
-
-  ojson waitForLink() {
-    for (int i = 0; i < 400; ++i) {
-      ojson st = app->Status();
-      if (st.contains("link")) return st["link"];
-      std::this_thread::sleep_for(25ms);
-    }
-    return nullptr;
-  }
-};
+  return nullptr;
+}
 
 }  // namespace
 
@@ -189,7 +164,7 @@ TEST(Links, SignedOutLinkWaitsAndIsAnswered) {
 
   ASSERT_TRUE(f.app->OpenLink("drovelin://join/Game.Example:4001"));
   EXPECT_TRUE(f.app->ShowRequests().tryTake());
-  ojson link = f.waitForLink();
+  ojson link = waitForLink(f);
   ASSERT_FALSE(link.is_null());
   EXPECT_EQ(link["id"], 1);
   EXPECT_EQ(link["address"], "Game.Example:4001");
@@ -220,10 +195,10 @@ TEST(Links, SignedOutLinkWaitsAndIsAnswered) {
 TEST(Links, NewerLinkReplacesAndLinksExpire) {
   AppFixture f;
   ASSERT_TRUE(f.app->OpenLink("drovelin://join/a.example:1"));
-  ASSERT_EQ(f.waitForLink()["id"], 1);
+  ASSERT_EQ(waitForLink(f)["id"], 1);
   ASSERT_TRUE(f.app->OpenLink("drovelin://join/b.example:2"));
   ojson link;
-  for (int i = 0; i < 400 && (link = f.waitForLink())["id"] != 2; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 400 && (link = waitForLink(f))["id"] != 2; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(link["address"], "b.example:2");
   auto old = f.app->AnswerLink(1, false);
   ASSERT_FALSE(old);
