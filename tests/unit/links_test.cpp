@@ -132,6 +132,13 @@ TEST(Links, LinuxRegistrationWritesOnlyChanges) {
   auto failed = os::RegisterLinkHandler("/opt/Other/drovelin-launcher", {});
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text().find("xdg-mime failed"), std::string::npos) << failed.error().text();
+  // The next start tries again, and succeeds once xdg-mime works.
+  fs::remove(home / "fail");
+  auto retried = os::RegisterLinkHandler("/opt/Other/drovelin-launcher", {});
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_TRUE(*retried);
+  EXPECT_EQ(drovelin::testing::readText(calls), "default drovelin-launcher.desktop x-scheme-handler/drovelin\n"
+                                                "default drovelin-launcher.desktop x-scheme-handler/drovelin\n");
 
   // Without xdg-mime the desktop entry alone is the registration.
   EnvGuard noTools("PATH", (home / "empty").string());

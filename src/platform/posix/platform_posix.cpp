@@ -390,7 +390,13 @@ Result<bool> RegisterLinkHandler(const fs::path& executable, const std::vector<s
   if (auto st = writeFileAtomic(file, entry, 0644); !st) return fail(st.error());
   // Without xdg-mime the desktop entry alone announces the handler.
   auto mime = runHelper({"xdg-mime", "default", kLinkDesktopFile, kLinkMimeType});
-  if (mime && !*mime) return fail(mime->error());
+  if (mime && !*mime) {
+    // The entry goes again, so that the next start does not take it for a finished
+    // registration and tries xdg-mime once more.
+    std::error_code ec;
+    fs::remove(file, ec);
+    return fail(mime->error());
+  }
   return true;
 }
 
