@@ -513,15 +513,17 @@
     return byName(a, b);
   }
 
-  // Filters and orders the tab's entries; also builds the filter choices.
+  // Filters and orders the tab's entries; also builds the filter choices, which come from the
+  // whole pool: every listed server, plus the tab's offline entries.
   function listModel() {
     const base = tabEntries(S.tab);
     const q = S.search.trim().toLowerCase();
     const searched = q ? base.filter((e) => e.hay.includes(q)) : base;
+    const pool = S.tab === "all" ? base : listedEntries().entries.concat(base.filter((e) => e.offline));
 
     const maps = new Map();
     const modes = new Map();
-    for (const e of base) {
+    for (const e of pool) {
       const m = maps.get(e.key) || { key: e.key, name: e.mapName, count: 0, players: 0 };
       m.count++;
       m.players += e.players;
@@ -1115,7 +1117,7 @@
     // Account
     const name = user ? String(user.username || "") : "Signed out";
     setText($("account-name"), name);
-    const role = user && user.role && user.role !== "user" && user.role !== "player" ? String(user.role) : "";
+    const role = user && user.role && user.role !== "user" ? String(user.role) : "";
     setText($("account-role"), role);
     show($("account-role"), !!role);
     setText($("avatar-letter"), name ? Array.from(name)[0].toUpperCase() : "?");
@@ -1384,7 +1386,7 @@
 
   function renderSettings(st) {
     const u = st.user;
-    setText($("account-line"), u ? "Signed in with Steam" + (u.role && u.role !== "player" && u.role !== "user" ? " · " + u.role : "") : "Not signed in");
+    setText($("account-line"), u ? "Signed in with Steam" + (u.role && u.role !== "user" ? " · " + u.role : "") : "Not signed in");
     show($("settings-signout"), !!u);
     show($("settings-signin"), !u);
     const g = st.game || {};

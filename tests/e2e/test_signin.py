@@ -64,9 +64,9 @@ class SignIn(unittest.TestCase):
     def test_password_sign_in_through_the_command_line(self):
         l = self.start("--login", "demo:demo-pass")
         st = wait_for(lambda: (lambda s: s if s["user"] else None)(self.status(l)), what="signed-in user")
-        self.assertEqual((st["user"]["username"], st["user"]["role"]), ("demo", "player"))
+        self.assertEqual((st["user"]["username"], st["user"]["role"]), ("demo", "user"))
         # The user shows in the status a moment before the settings are saved and the line logged.
-        wait_for(lambda: "logged in as demo (player)" in l.log_text(), what="the sign-in log line")
+        wait_for(lambda: "logged in as demo (user)" in l.log_text(), what="the sign-in log line")
         saved = self.settings()
         self.assertEqual(saved["username"], "demo")
         self.assertNotIn("tokenProtected", saved)  # --login never remembers

@@ -63,7 +63,7 @@ class Master:
 
     def user_record(self, username):
         a = self.accounts[username.lower()]
-        u = {"id": a.get("id", 0), "username": a["username"], "role": a.get("role", "player")}
+        u = {"id": a.get("id", 0), "username": a["username"], "role": a.get("role", "user")}
         if a.get("steamId"):
             u["steamId"] = a["steamId"]
         if a.get("avatar"):
@@ -203,7 +203,7 @@ class Handler(BaseHTTPRequestHandler):
                 if not name or name.lower() in m.accounts:
                     return self.send_json(409, {"error": "that name is taken"})
                 m.accounts[name.lower()] = {"id": len(m.accounts) + 1, "username": name,
-                                            "password": str(body.get("password", "")), "role": "player"}
+                                            "password": str(body.get("password", "")), "role": "user"}
                 return self.send_json(200, {"token": m.new_session(name), "user": m.user_record(name)})
         if path == "/api/v1/auth/logout" and self.command == "POST":
             auth = self.headers.get("Authorization", "")

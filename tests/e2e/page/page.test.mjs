@@ -346,6 +346,10 @@ describe("the launcher's page", { timeout: 120000 }, () => {
       await waitRows(page, ["s-italy", "gone-1"]);
       assert.equal(await text(page, '.row[data-id="gone-1"] .nm'), "Old Haunt");
       assert.equal(await text(page, '.row[data-id="gone-1"] .c-players'), "Offline");
+      // The filters offer the whole pool: every listed server's map, the offline one's too.
+      assert.deepEqual(await page.$$eval("#filter-map option", (o) => o.map((x) => x.textContent)), [
+        "All maps", "West Coast, USA (2)", "Italy (1)", "Utah, USA (2)", "East Coast, USA (1)", "My Custom Island (1)",
+        "Industrial Site (1)"]);
       await page.click('.row[data-id="gone-1"]');
       assert.equal(await page.isDisabled("#dash-btn"), true, "an offline server cannot be joined");
       assert.equal(await text(page, "#session-detail"), "Utah, USA · Offline");
@@ -452,14 +456,14 @@ describe("the launcher's page", { timeout: 120000 }, () => {
 
       await page.click('#set-index a[data-sec="sec-about"]');
       await page.waitForSelector('#set-index a.active[data-sec="sec-about"]');
-      await page.waitForSelector("#log .ln >> text=logged in as racer (player)");
+      await page.waitForSelector("#log .ln >> text=logged in as racer (user)");
       await shot(page, "settings-about.png");
       await page.click("#copy-logs");
       const copied = await clipboard(page);
       const lines = copied.split("\n");
       assert.equal(lines[0], "Drovelin " + st.version);
       assert.ok(lines.includes("not on a server"), copied);
-      assert.ok(lines.some((l) => /^\d\d:\d\d:\d\d \[INFO\] logged in as racer \(player\)$/.test(l)), copied);
+      assert.ok(lines.some((l) => /^\d\d:\d\d:\d\d \[INFO\] logged in as racer \(user\)$/.test(l)), copied);
       assert.equal(lines.indexOf(""), 4, "four state lines, then an empty line");
 
       const popup = t.context.waitForEvent("page");
