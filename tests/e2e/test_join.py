@@ -29,6 +29,15 @@ def fds_of(pid, kind):
     return n
 
 
+def mods_folder(test, name):
+    """A folder of server mods under build/ (the game server peer serves it), removed after the test."""
+    path = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "build",
+                                        "e2e-%s-mods-%d" % (name, os.getpid())))
+    os.makedirs(path, exist_ok=True)
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
 def threads_of(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
@@ -36,10 +45,7 @@ def threads_of(pid):
 class PasswordServerWithMods(unittest.TestCase):
     def setUp(self):
         self.tmp_mods = None
-        mods = os.path.join(os.path.dirname(__file__), "..", "..", "build", "e2e-join-mods-%d" % os.getpid())
-        self.mods = os.path.abspath(mods)
-        os.makedirs(self.mods, exist_ok=True)
-        self.addCleanup(shutil.rmtree, self.mods, True)
+        self.mods = mods_folder(self, "join")
         self.hash_a = make_mod(os.path.join(self.mods, "allowed_car.zip"), 6, 1)
         self.hash_b = make_mod(os.path.join(self.mods, "new_track.zip"), 12, 2, vehicles=False)
         self.net = Net({"srv-pw": {"name": "Locked <b>Server</b>", "password": "secret", "modsDir": self.mods,
@@ -305,10 +311,7 @@ class GameLeavesAndServerTexts(unittest.TestCase):
 
 class OneArchiveUnderTwoNames(unittest.TestCase):
     def setUp(self):
-        mods = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "build",
-                                            "e2e-twin-mods-%d" % os.getpid()))
-        os.makedirs(mods, exist_ok=True)
-        self.addCleanup(shutil.rmtree, mods, True)
+        mods = mods_folder(self, "twin")
         self.hash = make_mod(os.path.join(mods, "twin_a.zip"), 3, 7)
         shutil.copy(os.path.join(mods, "twin_a.zip"), os.path.join(mods, "twin_b.zip"))
         self.net = Net({"srv-twins": {"name": "Twins", "modsDir": mods}})
@@ -331,10 +334,7 @@ class OneArchiveUnderTwoNames(unittest.TestCase):
 
 class SwitchAndDisconnect(unittest.TestCase):
     def setUp(self):
-        mods = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "build",
-                                            "e2e-switch-mods-%d" % os.getpid()))
-        os.makedirs(mods, exist_ok=True)
-        self.addCleanup(shutil.rmtree, mods, True)
+        mods = mods_folder(self, "switch")
         make_mod(os.path.join(mods, "big_pack.zip"), 400, 3, size_noise=60000)   # about 24 MB
         self.net = Net({"srv-big": {"name": "Big Mods", "modsDir": mods}, "srv-plain": {"name": "Plain"}})
         self.addCleanup(self.net.close)
