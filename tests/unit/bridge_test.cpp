@@ -503,6 +503,11 @@ TEST_F(BridgeTest, StopClosesEverythingAndCanStartAgain) {
 // Out of file handles, the accept fails while the mod's connection waits in the listener's
 // queue; the bridge keeps trying and takes it once handles are free again.
 TEST_F(BridgeTest, AcceptSurvivesRunningOutOfFileHandles) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checks of this build test memory through a pipe, and report a false
+  // fault when no file handle is left for it. The release and thread-checking builds run this.
+  GTEST_SKIP() << "needs a build without the address and undefined-behaviour checks";
+#endif
   start();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
