@@ -375,26 +375,21 @@ void UIServer::installRoutes() {
                                if (auto st = app.AnswerPassword(id, password); !st) return fail(st.error());
                                return std::nullopt;
                              }};
-  routes["/api/link"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
-                           auto body = decodeBody(req);
-                           if (!body) return fail(body.error());
-                           int64_t id = 0;
-                           bool join = false;
-                           if (!readInt(*body, "id", id) || !readBool(*body, "join", join))
-                             return fail(Error("invalid request body", ErrorKind::InvalidInput));
-                           if (auto st = app.AnswerLink(id, join); !st) return fail(st.error());
-                           return std::nullopt;
-                         }};
-  routes["/api/consent"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
-                              auto body = decodeBody(req);
-                              if (!body) return fail(body.error());
-                              int64_t id = 0;
-                              bool allow = false;
-                              if (!readInt(*body, "id", id) || !readBool(*body, "allow", allow))
-                                return fail(Error("invalid request body", ErrorKind::InvalidInput));
-                              if (auto st = app.AnswerConsent(id, allow); !st) return fail(st.error());
-                              return std::nullopt;
-                            }};
+  // The answers to the player's yes/no questions: {"id": <question>, <key>: true|false}.
+  auto yesNo = [&app](const char* key, Outcome (App::*answer)(int64_t, bool)) {
+    return Route{Methods::PostOnly, true, [&app, key, answer](const httplib::Request& req) -> RouteResult {
+                   auto body = decodeBody(req);
+                   if (!body) return fail(body.error());
+                   int64_t id = 0;
+                   bool yes = false;
+                   if (!readInt(*body, "id", id) || !readBool(*body, key, yes))
+                     return fail(Error("invalid request body", ErrorKind::InvalidInput));
+                   if (auto st = (app.*answer)(id, yes); !st) return fail(st.error());
+                   return std::nullopt;
+                 }};
+  };
+  routes["/api/link"] = yesNo("join", &App::AnswerLink);
+  routes["/api/consent"] = yesNo("allow", &App::AnswerConsent);
   routes["/api/mods/forget"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
                                   if (auto st = app.ForgetAllowedMods(); !st) return fail(st.error());
                                   return std::nullopt;
