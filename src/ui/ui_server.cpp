@@ -50,6 +50,11 @@ struct Route {
   std::function<RouteResult(const httplib::Request&)> op;
 };
 
+void answerJson(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
 // The request body as a JSON object (null counts as an empty object); only the first 1 MiB is
 // read and only its first JSON value is used.
 Result<json> decodeBody(const httplib::Request& req) {
@@ -420,21 +425,28 @@ void UIServer::installRoutes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
+  // What every API request goes through: no caching, the token (403 without it), and, for
+  // requests that count as the page being used, the time and visibility of the page. False
+  // when the request was answered here.
+  auto admit = [this](const httplib::Request& req, httplib::Response& res, bool countsAsActivity) {
+    res.set_header("Cache-Control", "no-store");
+    if (!constantTimeEqual(req.get_header_value("X-Drovelin-Token"), token_)) {
+      answerJson(res, 403, R"({"error":"forbidden"})");
+      return false;
+    }
+    if (countsAsActivity) {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      lastSeen_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
+      hidden_.store(req.get_header_value("X-Drovelin-Hidden") == "1", std::memory_order_release);
+    }
+    return true;
+  };
+
   // Map pictures: the token and activity checks of the JSON routes, but the answer is the
   // picture itself (the page turns it into an object URL) and may be kept for an hour.
-  auto mapPreview = [this](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    auto answer = [&res](int status, std::string body) {
-      res.status = status;
-      res.set_content(std::move(body), "application/json");
-    };
-    if (!constantTimeEqual(req.get_header_value("X-Drovelin-Token"), token_)) {
-      answer(403, R"({"error":"forbidden"})");
-      return;
-    }
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    lastSeen_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
-    hidden_.store(req.get_header_value("X-Drovelin-Hidden") == "1", std::memory_order_release);
+  auto mapPreview = [this, admit](const httplib::Request& req, httplib::Response& res) {
+    auto answer = [&res](int status, std::string body) { answerJson(res, status, std::move(body)); };
+    if (!admit(req, res, true)) return;
     if (req.method != "GET" && req.method != "HEAD") {
       answer(405, R"({"error":"GET required"})");
       return;
@@ -457,7 +469,7 @@ void UIServer::installRoutes() {
     res.set_content(std::move(pic->bytes), pic->contentType);  // sets Content-Length; HEAD sends no body
   };
 
-  auto dispatch = [this, mapPreview](const httplib::Request& req, httplib::Response& res) {
+  auto dispatch = [this, admit, mapPreview](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/steam/done") {
       handleSteamDone(req, res);
       return;
@@ -491,20 +503,8 @@ void UIServer::installRoutes() {
       return;
     }
     const Route& route = it->second;
-    res.set_header("Cache-Control", "no-store");
-    auto answer = [&res](int status, std::string body) {
-      res.status = status;
-      res.set_content(std::move(body), "application/json");
-    };
-    if (!constantTimeEqual(req.get_header_value("X-Drovelin-Token"), token_)) {
-      answer(403, R"({"error":"forbidden"})");
-      return;
-    }
-    if (route.countsAsActivity) {
-      auto now = std::chrono::system_clock::now().time_since_epoch();
-      lastSeen_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
-      hidden_.store(req.get_header_value("X-Drovelin-Hidden") == "1", std::memory_order_release);
-    }
+    auto answer = [&res](int status, std::string body) { answerJson(res, status, std::move(body)); };
+    if (!admit(req, res, route.countsAsActivity)) return;
     if (req.method == "POST" && !req.get_header_value("Content-Type").starts_with("application/json")) {
       answer(415, R"({"error":"json required"})");
       return;
