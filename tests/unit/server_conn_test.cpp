@@ -397,27 +397,30 @@ TEST(ServerConn, RelayBetweenTwoPlayers) {
   ASSERT_TRUE(a.conn->SendUDP(k1001));
   ASSERT_TRUE(a.conn->SendUDP(noisy));
   int idA = a.conn->ID();
+  // The peer's record also holds pings, so wait for the three packets themselves, not a count.
   std::vector<std::pair<std::string, std::string>> seen;
-  ASSERT_TRUE(eventually([&] {
-    seen = c.received(idA);
-    return seen.size() >= 6;
-  })) << [&] {
-    std::string d = "player " + std::to_string(idA) + ", " + std::to_string(seen.size()) + " packets:";
-    for (auto& [v, x] : seen) d += " " + v + ":" + protocol::QuotePacket(x.substr(0, 12));
-    return d;
-  }();
   auto find = [&](auto pred) {
     for (const auto& [via, data] : seen)
       if (pred(via, data)) return true;
     return false;
   };
-  EXPECT_TRUE(find([&](auto& via, auto& d) { return via == "udp" && d == k1000; }));
-  EXPECT_TRUE(find([&](auto& via, auto& d) {
-    return via == "udp" && d.starts_with("ABG:") && *protocol::DecompressMax(d, 1 << 20) == k1001;
-  }));
-  EXPECT_TRUE(find([&](auto& via, auto& d) {
-    return via == "tcp" && d.size() > 60000 && d.starts_with("ABG:") && *protocol::DecompressMax(d, 1 << 20) == noisy;
-  }));
+  auto plain = [&](auto& via, auto& d) { return via == "udp" && d == k1000; };
+  auto compressedUdp = [&](auto& via, auto& d) {
+    return via == "udp" && d.starts_with("ABG:") && protocol::DecompressMax(d, 1 << 20).value_or("") == k1001;
+  };
+  auto compressedTcp = [&](auto& via, auto& d) {
+    return via == "tcp" && d.size() > 60000 && d.starts_with("ABG:") &&
+           protocol::DecompressMax(d, 1 << 20).value_or("") == noisy;
+  };
+  EXPECT_TRUE(eventually([&] {
+    seen = c.received(idA);
+    return find(plain) && find(compressedUdp) && find(compressedTcp);
+  })) << [&] {
+    std::string d = "player " + std::to_string(idA) + ", " + std::to_string(seen.size()) + " packets:";
+    for (auto& [v, x] : seen) d += " " + v + ":" + protocol::QuotePacket(x.substr(0, 12));
+    return d;
+  }() << "; plain " << find(plain) << ", compressed UDP " << find(compressedUdp) << ", compressed TCP "
+      << find(compressedTcp);
   EXPECT_TRUE(eventually([&] { return b.game.has(k1001, true) && b.game.has(noisy, false); }));
 
   // What the launcher keeps for itself: "DV:" never reaches the game; an unasked "p" does.

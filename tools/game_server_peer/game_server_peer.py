@@ -266,7 +266,7 @@ class Player:
         self.lock = threading.Lock()       # guards the fields below
         self.udp_addr = None
         self.done = False
-        self.gone = False                  # kicked or closed through the control API
+        self.gone = False                  # kicked, closed through the control API, or unreachable
         self.received = collections.deque(maxlen=KEEP_RECEIVED)
 
     def record(self, via, data):
@@ -605,7 +605,13 @@ class Server:
                 p.conn.send_frame(payload)
             except OSError as e:
                 self.count("tcpRelayed", -1)
-                log("could not relay to player %d: %s; closing it", p.id, e)
+                # Marked gone so that the packets still in flight skip it: the failure is
+                # reported once, not once per packet until its reader notices.
+                with p.lock:
+                    first = not p.gone
+                    p.gone = True
+                if first:
+                    log("could not relay to player %d: %s; closing it", p.id, e)
                 p.conn.shutdown()
 
     # UDP -----------------------------------------------------------------------------------
