@@ -445,20 +445,19 @@ void UIServer::installRoutes() {
   // Map pictures: the token and activity checks of the JSON routes, but the answer is the
   // picture itself (the page turns it into an object URL) and may be kept for an hour.
   auto mapPreview = [this, admit](const httplib::Request& req, httplib::Response& res) {
-    auto answer = [&res](int status, std::string body) { answerJson(res, status, std::move(body)); };
     if (!admit(req, res, true)) return;
     if (req.method != "GET" && req.method != "HEAD") {
-      answer(405, R"({"error":"GET required"})");
+      answerJson(res, 405, R"({"error":"GET required"})");
       return;
     }
     auto pic = app_.MapPreview(req.get_param_value("name"));
     if (!pic) {
       if (pic.error().is(mappreview::kErrNoPreview)) {
-        answer(404, R"({"error":"no preview"})");
+        answerJson(res, 404, R"({"error":"no preview"})");
       } else {
         ojson e;
         e["error"] = pic.error().text();
-        answer(400, dumpHtmlSafe(e) + "\n");
+        answerJson(res, 400, dumpHtmlSafe(e) + "\n");
       }
       return;
     }
@@ -503,10 +502,9 @@ void UIServer::installRoutes() {
       return;
     }
     const Route& route = it->second;
-    auto answer = [&res](int status, std::string body) { answerJson(res, status, std::move(body)); };
     if (!admit(req, res, route.countsAsActivity)) return;
     if (req.method == "POST" && !req.get_header_value("Content-Type").starts_with("application/json")) {
-      answer(415, R"({"error":"json required"})");
+      answerJson(res, 415, R"({"error":"json required"})");
       return;
     }
     RouteResult result = route.methods == Methods::PostOnly && req.method != "POST"
@@ -515,14 +513,14 @@ void UIServer::installRoutes() {
     if (!result) {
       ojson e;
       e["error"] = result.error().text();
-      answer(400, dumpHtmlSafe(e) + "\n");
+      answerJson(res, 400, dumpHtmlSafe(e) + "\n");
       return;
     }
     if (!result->has_value()) {
-      answer(200, "{\"ok\":true}\n");
+      answerJson(res, 200, "{\"ok\":true}\n");
       return;
     }
-    answer(200, dumpHtmlSafe(**result) + "\n");
+    answerJson(res, 200, dumpHtmlSafe(**result) + "\n");
   };
   srv.Get(".*", dispatch);
   srv.Post(".*", dispatch);

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app_fixture.h"
 #include "core/strf.h"
-#include "fake_platform.h"
 #include "launcher/app.h"
 #include "test_util.h"
 
 using namespace drovelin;
 using namespace drovelin::mappreview;
-using drovelin::testing::FakePlatform;
 using drovelin::testing::TempDir;
 using drovelin::testing::writeText;
 
@@ -264,21 +263,14 @@ TEST(MapPreview, IsThumb) {
 
 namespace {
 
-struct AppFixture {
-  TempDir dir;
-  FakeClock clock;
-  std::unique_ptr<App> app;
-
+// The shared application fixture with fake install folders to point it at. Its user folder is
+// a temporary one too: with an install folder known, the launcher prepares the user folder (the
+// bridge hint among others), which must not land in the fake platform's default.
+struct AppFixture : drovelin::testing::AppFixture {
   AppFixture() {
-    Options o;
-    o.DataDir = dir / "data";
-    o.Platform = std::make_shared<FakePlatform>();
-    o.Logger = std::make_shared<Logger>(1000, clock);
-    o.Clock = &clock;
-    o.BridgePort = drovelin::testing::freeTcpPort();
-    auto made = App::NewApp(std::move(o));
-    EXPECT_TRUE(made);
-    app = std::move(*made);
+    SettingsUpdate u;
+    u.userFolder = (dir / "user").string();
+    EXPECT_TRUE(app->UpdateSettings(u));
   }
   fs::path install(const std::string& name) {
     fs::path p = dir / name;
