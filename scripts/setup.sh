@@ -14,7 +14,7 @@ sudo=""
 
 apt_packages=(
   # native build
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libsodium-dev zlib1g-dev libbrotli-dev
   # tests, fuzzing and benchmarks
