@@ -1,0 +1,1 @@
+// Anchor source for the targets that build the shared precompiled headers.
