@@ -23,6 +23,7 @@ constexpr size_t kMaxInflated = 100 * 1024 * 1024;  // a compressed frame's payl
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kDropZAbove = 16 * 1024 * 1024;    // queued bytes above which "Z" packets go
 constexpr size_t kCloseAbove = 256 * 1024 * 1024;   // queued bytes above which the game is dropped
+constexpr size_t kKeepWriteBuffer = 1024 * 1024;    // a write buffer grown past this is given back
 constexpr auto kRejectWriteTimeout = 1s;
 constexpr auto kRejectLogGap = 30s;
 constexpr auto kAcceptWake = 1s;  // how often the accept loop looks for finished connections
@@ -94,8 +95,8 @@ struct Bridge::Conn {
 
   std::mutex qmu;  // guards: queue, queued, closed, closeMsg
   std::condition_variable cond;
-  std::vector<std::string> queue;  // whole frames, ready to write
-  size_t queued = 0;               // payload bytes in queue
+  std::string queue;   // whole frames back to back, ready to write
+  size_t queued = 0;   // payload bytes in queue
   bool closed = false;
   std::string closeMsg;
 
@@ -113,7 +114,7 @@ struct Bridge::Conn {
       cond.notify_all();
       return false;
     }
-    queue.push_back(protocol::Frame(payload));
+    protocol::AppendFrame(queue, payload);
     queued += payload.size();
     cond.notify_all();
     return true;
@@ -135,9 +136,10 @@ struct Bridge::Conn {
     return kept;
   }
 
+  // The queue and this loop's buffer trade places for each batch, so frames are queued and
+  // written without an allocation each once both buffers have grown to the traffic.
   void writeLoop() {
-    std::vector<std::string> batch;
-    std::vector<std::string_view> parts;
+    std::string batch;
     for (;;) {
       batch.clear();
       {
@@ -147,11 +149,12 @@ struct Bridge::Conn {
         batch.swap(queue);
         queued = 0;  // the whole queue was taken
       }
-      parts.assign(batch.begin(), batch.end());
+      const std::string_view parts[] = {batch};
       if (auto st = tcp->WriteGather(parts, std::nullopt); !st) {
         close("write: " + st.error().text());
         return;
       }
+      if (batch.capacity() > kKeepWriteBuffer) std::string().swap(batch);
     }
   }
 };

@@ -33,6 +33,9 @@
 #include "platform/platform.h"
 
 namespace drovelin {
+namespace session {
+class ServerConn;
+}  // namespace session
 namespace mods {
 class ModStore;
 }
@@ -290,6 +293,16 @@ class App final : public bridge::Handler {
   int rejects_ = 0;
   uint64_t modGen_ = 0;   // counts the mod connections that said hello
   bool modUp_ = false;    // the newest one has been answered and has not gone
+
+  // The session handed to the game and its server link: the route of the game's packets, read
+  // for every packet without the application lock. Set when a session is attached and cleared
+  // when it ends, both while also holding mu_ (taken before routeMu_).
+  struct Route {
+    std::shared_ptr<JoinSession> sess;
+    std::shared_ptr<session::ServerConn> sc;
+  };
+  mutable std::mutex routeMu_;  // guards: route_
+  Route route_;
 
   // Map picture caches (app_maps.cpp); each lock is held across its disk reads or download.
   std::mutex mapPreviewsMu_;  // guards: mapPreviews_, mapPreviewsDir_

@@ -215,6 +215,8 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
     std::lock_guard lock(mu_);
     if (sess_ == s) sess_.reset();
     sc = s->sc;
+    std::lock_guard route(routeMu_);
+    if (route_.sess == s) route_ = Route{};
   }
   s->cancel.request_stop();
   if (sc) sc->Close();
@@ -536,6 +538,12 @@ void App::attachLocked(const std::shared_ptr<JoinSession>& s, int64_t playerId) 
   s->pending.clear();
   s->pendingN = 0;
   s->attached = true;
+  // From here the game's packets go to this session's server link (not after it has ended).
+  std::lock_guard lock(mu_);
+  if (sess_ == s && s->sc) {
+    std::lock_guard route(routeMu_);
+    route_ = Route{s, s->sc};
+  }
 }
 
 void App::startRelay(const std::shared_ptr<JoinSession>& s) {
