@@ -129,17 +129,17 @@ int main() {
   uint64_t got = 0;
   std::string lastBack;
   std::jthread relayA([&] {
-    a->Relay([&](std::string p, bool) {
+    a->Relay([&](std::string_view p, bool) {
       std::lock_guard lock(mu);
       ++got;
-      lastBack = std::move(p);
+      lastBack = p;
       cv.notify_all();
     });
   });
   std::atomic<uint64_t> atB{0};
   std::atomic<bool> echoing{true};
   std::jthread relayB([&] {
-    b->Relay([&](std::string p, bool) {
+    b->Relay([&](std::string_view p, bool) {
       atB.fetch_add(1, std::memory_order_relaxed);
       if (echoing) (void)b->SendUDP(p);
     });

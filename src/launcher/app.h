@@ -193,7 +193,7 @@ class App final : public bridge::Handler {
   bridge::Bridge& Bridge() { return *bridge_; }
   void ModHello(const bridge::Hello& hello) override;
   void ModGone(const std::string& reason) override;
-  void ModPacket(std::string payload) override;
+  void ModPacket(std::string_view payload) override;
   void ModRejected(const std::string& kind) override;
   // Waits until the game's mod has said hello, `stop` is requested, or `limit` has passed.
   Outcome waitMod(std::stop_token stop, std::chrono::nanoseconds limit);
@@ -212,7 +212,7 @@ class App final : public bridge::Handler {
   Result<std::string> askPassword(const std::shared_ptr<JoinSession>& s, bool wrong);
   Outcome confirmMods(const std::shared_ptr<JoinSession>& s, mods::ModStore& store,
                       const std::vector<protocol::ModListEntry>& list);
-  void fromServer(const std::shared_ptr<JoinSession>& s, std::string packet, bool viaUDP);
+  void fromServer(const std::shared_ptr<JoinSession>& s, std::string_view packet, bool viaUDP);
   void endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error> cause);
   void startRelay(const std::shared_ptr<JoinSession>& s);
   // Requires the session's lock: hands the session to the game.

@@ -121,9 +121,9 @@ void App::ModRejected(const std::string& kind) {
   }
 }
 
-void App::ModPacket(std::string payload) {
+void App::ModPacket(std::string_view payload) {
   if (payload.starts_with(kControlPrefix)) {
-    modControl(std::string_view(payload).substr(kControlPrefix.size()));
+    modControl(payload.substr(kControlPrefix.size()));
     return;
   }
   // The attached session's route, without the application lock: the game sends dozens of

@@ -414,7 +414,7 @@ void ServerConn::keepAliveLoop(std::stop_token stop) {
   }
 }
 
-void ServerConn::udpLoop(std::stop_token stop, const std::function<void(std::string, bool)>& toGame) {
+void ServerConn::udpLoop(std::stop_token stop, const ToGame& toGame) {
   std::vector<char> buf(kMaxUdpPayload + 16);
   std::string inflated;  // reused for every compressed datagram
   bool announced = false;
@@ -458,7 +458,7 @@ void ServerConn::udpLoop(std::stop_token stop, const std::function<void(std::str
         logf(strf("ignoring %s from the server over UDP", QuotePacket(payload)));
         break;
       case 'Z':
-        toGame(std::string(payload), true);
+        toGame(payload, true);  // the bridge copies it into its queue
         break;
       default:
         logf(strf("ignoring %s from the server over UDP", QuotePacket(payload)));
@@ -466,7 +466,7 @@ void ServerConn::udpLoop(std::stop_token stop, const std::function<void(std::str
   }
 }
 
-Error ServerConn::Relay(const std::function<void(std::string, bool)>& toGame) {
+Error ServerConn::Relay(const ToGame& toGame) {
   {
     std::lock_guard lock(pingMu_);
     relayStart_ = clock_.steadyNow();
@@ -499,7 +499,7 @@ Error ServerConn::Relay(const std::function<void(std::string, bool)>& toGame) {
       logf(strf("ignoring %s from the server", QuotePacket(pk)));
       continue;
     }
-    toGame(std::move(*p), false);
+    toGame(*p, false);
   }
 }
 

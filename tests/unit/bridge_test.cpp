@@ -42,7 +42,7 @@ class Events : public Handler {
  public:
   void ModHello(const Hello& h) override { add("hello " + h.modVersion + "/" + h.gameVersion); }
   void ModGone(const std::string& reason) override { add("gone " + reason); }
-  void ModPacket(std::string payload) override { add("packet " + payload); }
+  void ModPacket(std::string_view payload) override { add("packet " + std::string(payload)); }
   void ModRejected(const std::string& kind) override { add("rejected " + kind); }
 
   std::vector<std::string> all() {
