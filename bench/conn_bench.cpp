@@ -3,8 +3,9 @@
 //       the same way; baseline: the same four UDP hops between raw sockets through a minimal
 //       in-process relay;
 //   (b) packets per second from A to B without loss, at rising send rates;
-//   (c) mod download + SHA-256 verify + write, in MB/s and peak memory, against `sha256sum`
-//       of the same file.
+//   (c) mod download + SHA-256 verify + write through the mod cache's own Store (the join's
+//       path), in MB/s and peak memory, against `openssl dgst -sha256` of the same file (which
+//       uses the CPU's SHA instructions).
 // Environment: DROVELIN_GAME_PEER (host:port), DROVELIN_BENCH_MOD (path of the server's big.zip).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,11 +19,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core/digest.h"
+#include "mods/modstore.h"
 #include "platform/socket.h"
 #include "platform/sys.h"
 #include "session/server_conn.h"
@@ -31,6 +34,7 @@ using namespace drovelin;
 using namespace drovelin::session;
 using namespace std::chrono;
 using Steady = steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -125,17 +129,17 @@ int main() {
   uint64_t got = 0;
   std::string lastBack;
   std::jthread relayA([&] {
-    a->Relay([&](std::string p, bool) {
+    a->Relay([&](std::string_view p, bool) {
       std::lock_guard lock(mu);
       ++got;
-      lastBack = std::move(p);
+      lastBack = p;
       cv.notify_all();
     });
   });
   std::atomic<uint64_t> atB{0};
   std::atomic<bool> echoing{true};
   std::jthread relayB([&] {
-    b->Relay([&](std::string p, bool) {
+    b->Relay([&](std::string_view p, bool) {
       atB.fetch_add(1, std::memory_order_relaxed);
       if (echoing) (void)b->SendUDP(p);
     });
@@ -193,36 +197,39 @@ int main() {
     for (const auto& m : *list)
       if (m.fileName == "big.zip") big = &m;
     if (!big) return 1;
+    // A cache of its own beside the server's copy, emptied before and after.
+    const fs::path cacheRoot = modPath + ".bench-cache";
+    std::error_code ec;
+    fs::remove_all(cacheRoot, ec);
+    mods::ModStore::Options so;
+    so.cacheDir = cacheRoot / "modcache";
+    so.modsDir = cacheRoot / "mods";
+    so.cacheLimit = int64_t{1} << 40;
+    auto store = mods::ModStore::Open(std::move(so));
+    if (!store) return 1;
     long rssBefore = maxRssKiB();
-    std::string out = modPath + ".downloaded";
+    int64_t reported = 0;
     auto t0 = Steady::now();
-    std::string hex;
     auto st = c->Download(*big, [&](BodyReader& body) -> Outcome {
-      std::ofstream f(out, std::ios::binary);
-      Sha256Stream h;
-      std::vector<char> buf(256 * 1024);
-      for (;;) {
-        auto n = body.Read(buf.data(), buf.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        h.update(std::string_view(buf.data(), *n));
-        f.write(buf.data(), std::streamsize(*n));
-      }
-      hex = hexLower(h.finish());
-      return ok();
+      return (*store)->Store(
+          *big, [&](char* buf, size_t n) { return body.Read(buf, n); }, [&](int64_t done) { reported = done; });
     });
     double secs = duration<double>(Steady::now() - t0).count();
     long rssAfter = maxRssKiB();
+    bool cachedOk = st && fs::file_size((*store)->cachePath(*big), ec) == uint64_t(big->fileSize) &&
+                    reported == big->fileSize;
     auto s0 = Steady::now();
-    std::string cmd = "sha256sum '" + modPath + "' > /dev/null";
+    std::string cmd = "openssl dgst -sha256 '" + modPath + "' > /dev/null";
     if (std::system(cmd.c_str()) != 0) return 1;
     double shaSecs = duration<double>(Steady::now() - s0).count();
     double mb = double(big->fileSize) / (1024 * 1024);
-    std::printf("(c) %s of %.0f MiB: download+verify+write %.0f MB/s (%s), sha256sum alone %.0f MB/s, ratio %.2f; "
-                "peak memory %ld KiB before, %ld KiB after\n",
-                st ? "download" : "FAILED download", mb, mb / secs, hex == big->hash ? "hash ok" : "HASH MISMATCH",
+    std::printf("(c) %s of %.0f MiB through the cache's Store: download+verify+write %.0f MB/s (%s), "
+                "openssl dgst -sha256 alone %.0f MB/s, ratio %.2f; peak memory %ld KiB before, %ld KiB after\n",
+                st ? "download" : "FAILED download", mb, mb / secs,
+                cachedOk ? "hash ok, in the cache" : ("NOT STORED: " + (st ? std::string("size") : st.error().text())).c_str(),
                 mb / shaSecs, (mb / secs) / (mb / shaSecs), rssBefore, rssAfter);
-    std::remove(out.c_str());
+    store->reset();
+    fs::remove_all(cacheRoot, ec);
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 // Mod cache benchmarks, each with a baseline from the same run:
-//   (a) Plan over a cache of many archives: the first check in a process hashes every file
-//       (baseline: `sha256sum` of the same files); later checks use the hash memory and read
-//       nothing (compared with the first);
-//   (b) Store: an archive from memory into the cache with hashing, in MB/s, against `sha256sum`
-//       of the same bytes.
+//   (a) Plan for a repeat join: the cache holds the server's archives and the game's mods folder
+//       holds the copies the last join put there. The first check in a process hashes every
+//       installed file (baseline: `openssl dgst -sha256` of the same files, which uses the CPU's
+//       SHA instructions); later checks use the hash memory and read nothing (compared with the
+//       first);
+//   (b) Store: an archive from memory into the cache with hashing, in MB/s, against
+//       `openssl dgst -sha256` of the same bytes.
 // Usage: modstore_bench [mods=200] [average MiB per mod=8] [store MiB=512]
 // The files are made under $DROVELIN_BENCH_DIR (default /var/tmp) and deleted at the end.
 #include <unistd.h>
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   const fs::path root = pattern;
   auto store = open(root);
   fs::create_directories(store->cacheDir());
+  fs::create_directories(store->modsDir());
 
   // A cache of `count` archives, sizes from half to one and a half times the average.
   std::vector<ModListEntry> list;
@@ -88,15 +91,18 @@ int main(int argc, char** argv) {
       buf.resize(static_cast<size_t>(size));
       fillRandom(buf, static_cast<uint64_t>(i) + 1);
       ModListEntry e{strf("mod%03d.zip", i), size, "sha256", hexLower(sha256(buf)), false};
+      // Written directly rather than through the store, so that this process has not seen them.
       std::ofstream(store->cachePath(e), std::ios::binary).write(buf.data(), size);
+      std::ofstream(store->modsDir() / e.fileName, std::ios::binary).write(buf.data(), size);
       list.push_back(e);
       total += size;
     }
   }
-  std::printf("modstore_bench: %d archives, %s in the cache\n", count, humanBytes(total).c_str());
+  std::printf("modstore_bench: %d archives, %s in the cache and the same in the mods folder\n", count,
+              humanBytes(total).c_str());
 
-  // (a) Plan, cold then warm, against sha256sum of the same files.
-  double baseline = timeCommand(strf("sha256sum '%s'/*.zip > /dev/null", store->cacheDir()));
+  // (a) Plan for a repeat join, cold then warm, against openssl on the installed files.
+  double baseline = timeCommand(strf("openssl dgst -sha256 '%s'/*.zip > /dev/null", store->modsDir()));
   int64_t reads0 = fileHashReads();
   auto t0 = Steady::now();
   auto plan = store->Plan(list);
@@ -118,12 +124,12 @@ int main(int argc, char** argv) {
   double warmMedian = warm[warm.size() / 2];
   std::printf("plan cold:   %8.3f s  (%lld files hashed, %.0f MB/s)\n", cold, static_cast<long long>(coldReads),
               total / cold / 1e6);
-  std::printf("sha256sum:   %8.3f s  (%.0f MB/s)   cold plan / sha256sum = %.2f\n", baseline, total / baseline / 1e6,
+  std::printf("openssl:     %8.3f s  (%.0f MB/s)   cold plan / openssl = %.2f\n", baseline, total / baseline / 1e6,
               cold / baseline);
   std::printf("plan warm:   %8.3f ms median of 20 (%lld files hashed)   warm / cold = %.5f\n", warmMedian * 1e3,
               static_cast<long long>(warmReads), warmMedian / cold);
 
-  // (b) Store from memory into the cache, against sha256sum of the same bytes.
+  // (b) Store from memory into the cache, against openssl on the same bytes.
   std::string bytes(static_cast<size_t>(storeMiB << 20), '\0');
   fillRandom(bytes, 424242);
   ModListEntry big{"big.zip", static_cast<int64_t>(bytes.size()), "sha256", hexLower(sha256(bytes)), false};
@@ -131,7 +137,7 @@ int main(int argc, char** argv) {
   std::ofstream(same, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   double bestStore = 1e9, bestSum = 1e9;
   for (int rep = 0; rep < 3; ++rep) {
-    bestSum = std::min(bestSum, timeCommand(strf("sha256sum '%s' > /dev/null", same)));
+    bestSum = std::min(bestSum, timeCommand(strf("openssl dgst -sha256 '%s' > /dev/null", same)));
     size_t pos = 0;
     t0 = Steady::now();
     auto st = store->Store(
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
   double mb = static_cast<double>(bytes.size()) / 1e6;
   std::printf("store:       %8.3f s  (%.0f MB/s, best of 3, %s)\n", bestStore, mb / bestStore,
               humanBytes(static_cast<int64_t>(bytes.size())).c_str());
-  std::printf("sha256sum:   %8.3f s  (%.0f MB/s, best of 3)   store / sha256sum = %.2f\n", bestSum, mb / bestSum,
+  std::printf("openssl:     %8.3f s  (%.0f MB/s, best of 3)   store / openssl = %.2f\n", bestSum, mb / bestSum,
               bestStore / bestSum);
 
   store.reset();

@@ -26,3 +26,8 @@ kill $peer
 # A session's game-to-game path: scripted game A → launcher A → game server peer → launcher B →
 # scripted game B, against a plain UDP relay in the same run.
 DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher python3 bench/join_bench.py
+
+# The relay's own cost: CPU seconds per 100,000 "Z" packets and allocations per packet through two
+# launchers, against two minimal C++ forwarders between the same games and game server peer.
+DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher DROVELIN_FORWARDER=build/linux/bin/bench_relay_forwarder \
+  DROVELIN_ALLOC_LIB=build/linux/lib/libbench_alloc_count.so python3 bench/relay_bench.py

@@ -23,6 +23,7 @@ constexpr size_t kMaxInflated = 100 * 1024 * 1024;  // a compressed frame's payl
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kDropZAbove = 16 * 1024 * 1024;    // queued bytes above which "Z" packets go
 constexpr size_t kCloseAbove = 256 * 1024 * 1024;   // queued bytes above which the game is dropped
+constexpr size_t kKeepWriteBuffer = 1024 * 1024;    // a reused buffer grown past this is given back
 constexpr auto kRejectWriteTimeout = 1s;
 constexpr auto kRejectLogGap = 30s;
 constexpr auto kAcceptWake = 1s;  // how often the accept loop looks for finished connections
@@ -94,8 +95,8 @@ struct Bridge::Conn {
 
   std::mutex qmu;  // guards: queue, queued, closed, closeMsg
   std::condition_variable cond;
-  std::vector<std::string> queue;  // whole frames, ready to write
-  size_t queued = 0;               // payload bytes in queue
+  std::string queue;   // whole frames back to back, ready to write
+  size_t queued = 0;   // payload bytes in queue
   bool closed = false;
   std::string closeMsg;
 
@@ -113,7 +114,7 @@ struct Bridge::Conn {
       cond.notify_all();
       return false;
     }
-    queue.push_back(protocol::Frame(payload));
+    protocol::AppendFrame(queue, payload);
     queued += payload.size();
     cond.notify_all();
     return true;
@@ -135,9 +136,10 @@ struct Bridge::Conn {
     return kept;
   }
 
+  // The queue and this loop's buffer trade places for each batch, so frames are queued and
+  // written without an allocation each once both buffers have grown to the traffic.
   void writeLoop() {
-    std::vector<std::string> batch;
-    std::vector<std::string_view> parts;
+    std::string batch;
     for (;;) {
       batch.clear();
       {
@@ -147,11 +149,12 @@ struct Bridge::Conn {
         batch.swap(queue);
         queued = 0;  // the whole queue was taken
       }
-      parts.assign(batch.begin(), batch.end());
+      const std::string_view parts[] = {batch};
       if (auto st = tcp->WriteGather(parts, std::nullopt); !st) {
         close("write: " + st.error().text());
         return;
       }
+      if (batch.capacity() > kKeepWriteBuffer) std::string().swap(batch);
     }
   }
 };
@@ -163,6 +166,12 @@ class Bridge::FrameReader {
   explicit FrameReader(sock::TcpConn& conn) : conn_(conn), buf_(kReadBuffer) {}
 
   Result<std::string> next(size_t limit, std::optional<SteadyTime> deadline) {
+    std::string payload;
+    if (auto st = nextInto(payload, limit, deadline); !st) return fail(st.error());
+    return payload;
+  }
+  // The next frame's payload into `payload`, a buffer the caller reuses from frame to frame.
+  Outcome nextInto(std::string& payload, size_t limit, std::optional<SteadyTime> deadline) {
     char header[4];
     if (auto st = readFull(header, sizeof header, deadline, true); !st) return fail(st.error());
     auto len = protocol::ParseHeader(header);
@@ -170,9 +179,8 @@ class Bridge::FrameReader {
     if (static_cast<size_t>(*len) > limit)
       return fail(Error(strf("packet of %s is over the %s limit", humanBytes(*len), humanBytes(int64_t(limit))),
                         ErrorKind::InvalidInput));
-    std::string payload(static_cast<size_t>(*len), '\0');
-    if (auto st = readFull(payload.data(), payload.size(), deadline, false); !st) return fail(st.error());
-    return payload;
+    payload.resize(static_cast<size_t>(*len));
+    return readFull(payload.data(), payload.size(), deadline, false);
   }
 
  private:
@@ -434,15 +442,19 @@ void Bridge::reject(Conn& c, std::string_view kind, std::string_view explanation
   h_.ModRejected(std::string(kind));
 }
 
+// Frames are read into one buffer kept for the connection (and compressed ones inflated into a
+// second), so the game's packets reach the handler without an allocation each.
 std::string Bridge::relay(Conn& c, FrameReader& r) {
+  std::string frame, inflated;
   for (;;) {
-    auto frame = r.next(kFrameLimit, std::nullopt);
-    if (!frame) return frame.error().text();
-    std::string payload = std::move(*frame);
-    if (protocol::IsCompressed(payload)) {
-      auto inflated = protocol::DecompressMax(payload, kMaxInflated);
-      if (!inflated) return "bad compressed packet from mod";
-      payload = std::move(*inflated);
+    if (frame.capacity() > kKeepWriteBuffer) std::string().swap(frame);  // after a rare large frame
+    if (inflated.capacity() > kKeepWriteBuffer) std::string().swap(inflated);
+    if (auto st = r.nextInto(frame, kFrameLimit, std::nullopt); !st) return st.error().text();
+    std::string_view payload = frame;
+    if (protocol::IsCompressed(frame)) {
+      auto n = protocol::Inflate(payload.substr(protocol::kCompressedMark.size()), inflated, kMaxInflated + 1);
+      if (!n || *n > kMaxInflated) return "bad compressed packet from mod";
+      payload = inflated;
     }
     if (payload.empty()) continue;
     {
@@ -450,7 +462,7 @@ std::string Bridge::relay(Conn& c, FrameReader& r) {
       if (cur_.get() != &c) return "superseded";
     }
     if (payload.starts_with(kHelloPrefix)) continue;  // a repeated hello
-    h_.ModPacket(std::move(payload));
+    h_.ModPacket(payload);
   }
 }
 

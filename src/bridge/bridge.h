@@ -54,7 +54,8 @@ class Handler {
   // The current connection ended (not called for one that a newer connection replaced).
   virtual void ModGone(const std::string& reason) = 0;
   // A frame from the current connection after its hello (inflated when it came compressed).
-  virtual void ModPacket(std::string payload) = 0;
+  // The bytes lie in the reader's buffer, valid during the call only.
+  virtual void ModPacket(std::string_view payload) = 0;
   // A connection was refused: "outdated", "unreadable" or "mismatch".
   virtual void ModRejected(const std::string& kind) = 0;
 };

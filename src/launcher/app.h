@@ -33,6 +33,9 @@
 #include "platform/platform.h"
 
 namespace drovelin {
+namespace session {
+class ServerConn;
+}  // namespace session
 namespace mods {
 class ModStore;
 }
@@ -190,7 +193,7 @@ class App final : public bridge::Handler {
   bridge::Bridge& Bridge() { return *bridge_; }
   void ModHello(const bridge::Hello& hello) override;
   void ModGone(const std::string& reason) override;
-  void ModPacket(std::string payload) override;
+  void ModPacket(std::string_view payload) override;
   void ModRejected(const std::string& kind) override;
   // Waits until the game's mod has said hello, `stop` is requested, or `limit` has passed.
   Outcome waitMod(std::stop_token stop, std::chrono::nanoseconds limit);
@@ -209,7 +212,7 @@ class App final : public bridge::Handler {
   Result<std::string> askPassword(const std::shared_ptr<JoinSession>& s, bool wrong);
   Outcome confirmMods(const std::shared_ptr<JoinSession>& s, mods::ModStore& store,
                       const std::vector<protocol::ModListEntry>& list);
-  void fromServer(const std::shared_ptr<JoinSession>& s, std::string packet, bool viaUDP);
+  void fromServer(const std::shared_ptr<JoinSession>& s, std::string_view packet, bool viaUDP);
   void endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error> cause);
   void startRelay(const std::shared_ptr<JoinSession>& s);
   // Requires the session's lock: hands the session to the game.
@@ -290,6 +293,16 @@ class App final : public bridge::Handler {
   int rejects_ = 0;
   uint64_t modGen_ = 0;   // counts the mod connections that said hello
   bool modUp_ = false;    // the newest one has been answered and has not gone
+
+  // The session handed to the game and its server link: the route of the game's packets, read
+  // for every packet without the application lock. Set when a session is attached and cleared
+  // when it ends, both while also holding mu_ (taken before routeMu_).
+  struct Route {
+    std::shared_ptr<JoinSession> sess;
+    std::shared_ptr<session::ServerConn> sc;
+  };
+  mutable std::mutex routeMu_;  // guards: route_
+  Route route_;
 
   // Map picture caches (app_maps.cpp); each lock is held across its disk reads or download.
   std::mutex mapPreviewsMu_;  // guards: mapPreviews_, mapPreviewsDir_

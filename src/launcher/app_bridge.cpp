@@ -121,23 +121,21 @@ void App::ModRejected(const std::string& kind) {
   }
 }
 
-void App::ModPacket(std::string payload) {
+void App::ModPacket(std::string_view payload) {
   if (payload.starts_with(kControlPrefix)) {
-    modControl(std::string_view(payload).substr(kControlPrefix.size()));
+    modControl(payload.substr(kControlPrefix.size()));
     return;
   }
-  std::shared_ptr<JoinSession> s = current();
-  if (!s || payload.empty()) return;
-  std::shared_ptr<session::ServerConn> sc;
+  // The attached session's route, without the application lock: the game sends dozens of
+  // packets a second per vehicle.
+  Route r;
   {
-    std::lock_guard lock(s->mu);
-    if (!s->attached) return;
+    std::lock_guard lock(routeMu_);
+    r = route_;
   }
-  {
-    std::lock_guard lock(mu_);
-    sc = s->sc;
-  }
-  if (!sc) return;
+  const std::shared_ptr<JoinSession>& s = r.sess;
+  const std::shared_ptr<session::ServerConn>& sc = r.sc;
+  if (!s || !sc || payload.empty()) return;
   Outcome sent;
   if (payload[0] == 'Z') {
     sent = sc->SendUDP(payload);

@@ -215,6 +215,8 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
     std::lock_guard lock(mu_);
     if (sess_ == s) sess_.reset();
     sc = s->sc;
+    std::lock_guard route(routeMu_);
+    if (route_.sess == s) route_ = Route{};
   }
   s->cancel.request_stop();
   if (sc) sc->Close();
@@ -536,6 +538,12 @@ void App::attachLocked(const std::shared_ptr<JoinSession>& s, int64_t playerId) 
   s->pending.clear();
   s->pendingN = 0;
   s->attached = true;
+  // From here the game's packets go to this session's server link (not after it has ended).
+  std::lock_guard lock(mu_);
+  if (sess_ == s && s->sc) {
+    std::lock_guard route(routeMu_);
+    route_ = Route{s, s->sc};
+  }
 }
 
 void App::startRelay(const std::shared_ptr<JoinSession>& s) {
@@ -547,18 +555,18 @@ void App::startRelay(const std::shared_ptr<JoinSession>& s) {
   std::lock_guard threads(s->threadsMu);
   s->running.fetch_add(1);
   s->relay = std::jthread([this, s, sc] {
-    Error why = sc->Relay([this, s](std::string packet, bool viaUDP) { fromServer(s, std::move(packet), viaUDP); });
+    Error why = sc->Relay([this, s](std::string_view packet, bool viaUDP) { fromServer(s, packet, viaUDP); });
     endSession(s, why);
     s->running.fetch_sub(1);
   });
 }
 
-void App::fromServer(const std::shared_ptr<JoinSession>& s, std::string packet, bool viaUDP) {
+void App::fromServer(const std::shared_ptr<JoinSession>& s, std::string_view packet, bool viaUDP) {
   if (!viaUDP && packet.size() > 2 && packet.starts_with("Sn"))
     setState(s.get(), "ingame", "Playing on " + s->info.name);
   std::lock_guard lock(s->mu);
   if (!viaUDP && packet.size() >= 2 && packet[0] == 'M') {
-    s->mapName = packet.substr(1);
+    s->mapName = std::string(packet.substr(1));
     if (s->attached) {
       const std::string map = s->mapName;
       logf("the server changed the map to %s", map);
@@ -574,7 +582,7 @@ void App::fromServer(const std::shared_ptr<JoinSession>& s, std::string packet, 
   }
   if (viaUDP || s->pendingN > kMaxPending) return;
   s->pendingN += packet.size();
-  s->pending.push_back(std::move(packet));
+  s->pending.emplace_back(packet);
 }
 
 // ---- the join key, the password and the mod question ------------------------------------------------

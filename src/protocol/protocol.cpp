@@ -24,31 +24,81 @@ Result<int32_t> ParseHeader(const char header[4]) {
   return len;
 }
 
-std::string Frame(std::string_view payload) {
-  std::string out(4 + payload.size(), '\0');
+void AppendFrame(std::string& out, std::string_view payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) out[size_t(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
-  std::memcpy(out.data() + 4, payload.data(), payload.size());
+  char header[4];
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  out.append(header, sizeof header).append(payload);
+}
+
+std::string Frame(std::string_view payload) {
+  std::string out;
+  out.reserve(4 + payload.size());
+  AppendFrame(out, payload);
   return out;
 }
 
-std::string Compress(std::string_view payload) {
-  uLong bound = compressBound(static_cast<uLong>(payload.size()));
-  std::string out(kCompressedMark.size() + bound, '\0');
-  std::memcpy(out.data(), kCompressedMark.data(), kCompressedMark.size());
-  uLongf len = bound;
-  compress2(reinterpret_cast<Bytef*>(out.data() + kCompressedMark.size()), &len,
-            reinterpret_cast<const Bytef*>(payload.data()), static_cast<uLong>(payload.size()), Z_DEFAULT_COMPRESSION);
-  out.resize(kCompressedMark.size() + len);
-  return out;
-}
+// ---- compression ----------------------------------------------------------------------------------
 
-Result<size_t> Inflate(std::string_view compressed, std::string& out, size_t limit) {
+struct Deflater::Stream {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return fail(Error("zlib: cannot start inflating"));
+  bool ready = false;
+};
+
+Deflater::Deflater() : z_(std::make_unique<Stream>()) {
+  // The parameters of compress2 at the default level: the same stream, byte for byte.
+  z_->ready = deflateInit2(&z_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+Deflater::~Deflater() {
+  if (z_->ready) deflateEnd(&z_->zs);
+}
+
+void Deflater::CompressTo(std::string_view payload, std::string& out) {
+  const size_t start = out.size();
+  out.append(kCompressedMark);
+  if (!z_->ready) {  // zlib could not get its memory: fall back to a stream of its own
+    uLongf len = compressBound(static_cast<uLong>(payload.size()));
+    out.resize(start + kCompressedMark.size() + len);
+    compress2(reinterpret_cast<Bytef*>(out.data() + start + kCompressedMark.size()), &len,
+              reinterpret_cast<const Bytef*>(payload.data()), static_cast<uLong>(payload.size()), Z_DEFAULT_COMPRESSION);
+    out.resize(start + kCompressedMark.size() + len);
+    return;
+  }
+  z_stream& zs = z_->zs;
+  deflateReset(&zs);
+  const size_t head = out.size();
+  const uLong bound = deflateBound(&zs, static_cast<uLong>(payload.size()));
+  out.resize(head + bound);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+  zs.avail_in = static_cast<uInt>(payload.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data() + head);
+  zs.avail_out = static_cast<uInt>(bound);
+  deflate(&zs, Z_FINISH);  // the bound makes room for the whole stream in one call
+  out.resize(head + (bound - zs.avail_out));
+}
+
+struct Inflater::Stream {
+  z_stream zs{};
+  bool ready = false;
+};
+
+Inflater::Inflater() : z_(std::make_unique<Stream>()) { z_->ready = inflateInit(&z_->zs) == Z_OK; }
+
+Inflater::~Inflater() {
+  if (z_->ready) inflateEnd(&z_->zs);
+}
+
+Result<size_t> Inflater::Inflate(std::string_view compressed, std::string& out, size_t limit) {
+  out.clear();
+  if (!z_->ready) {
+    z_->ready = inflateInit(&z_->zs) == Z_OK;
+    if (!z_->ready) return fail(Error("zlib: cannot start inflating"));
+  }
+  z_stream& zs = z_->zs;
+  inflateReset(&zs);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   zs.avail_in = static_cast<uInt>(compressed.size());
-  out.clear();
   char chunk[16384];
   int rc = Z_OK;
   while (out.size() < limit) {
@@ -65,11 +115,37 @@ Result<size_t> Inflate(std::string_view compressed, std::string& out, size_t lim
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
-  std::string msg = zs.msg ? zs.msg : "";
-  inflateEnd(&zs);
-  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+    std::string msg = zs.msg ? zs.msg : "";
     return fail(Error("zlib: " + (msg.empty() ? std::string("invalid stream") : msg), ErrorKind::InvalidInput));
+  }
   return out.size();
+}
+
+namespace {
+// One stream of each kind per thread that compresses or inflates: the server link's and the
+// bridge's threads each keep theirs for as long as they run.
+Deflater& threadDeflater() {
+  thread_local Deflater d;
+  return d;
+}
+Inflater& threadInflater() {
+  thread_local Inflater i;
+  return i;
+}
+}  // namespace
+
+void CompressTo(std::string_view payload, std::string& out) { threadDeflater().CompressTo(payload, out); }
+
+std::string Compress(std::string_view payload) {
+  std::string out;
+  out.reserve(kCompressedMark.size() + compressBound(static_cast<uLong>(payload.size())));
+  CompressTo(payload, out);
+  return out;
+}
+
+Result<size_t> Inflate(std::string_view compressed, std::string& out, size_t limit) {
+  return threadInflater().Inflate(compressed, out, limit);
 }
 
 Result<std::string> DecompressMax(std::string_view payload, size_t max) {

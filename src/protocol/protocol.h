@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,12 @@ extern const ErrorTag kErrDisconnected;    // "disconnected"
 Result<int32_t> ParseHeader(const char header[4]);
 // Header and payload in one buffer, ready for one write.
 std::string Frame(std::string_view payload);
+// Appends the frame of `payload` to `out` (frames queued back to back for one write).
+void AppendFrame(std::string& out, std::string_view payload);
 // "ABG:" followed by the zlib stream of `payload`.
 std::string Compress(std::string_view payload);
+// Appends what Compress returns to `out` (a buffer the caller reuses).
+void CompressTo(std::string_view payload, std::string& out);
 inline bool IsCompressed(std::string_view payload) { return payload.starts_with(kCompressedMark); }
 // Plain payloads come back as they are; compressed ones are inflated, reading at most max+1
 // bytes ("zlib: …" on a broken stream, "decompressed packet size exceeded" above max).
@@ -33,6 +38,38 @@ Result<std::string> DecompressMax(std::string_view payload, size_t max);
 // Inflates a compressed payload's stream into `out`, stopping after `limit` bytes. Returns the
 // inflated size (at most limit), or "zlib: …" on a broken stream.
 Result<size_t> Inflate(std::string_view compressed, std::string& out, size_t limit);
+
+// A zlib deflate stream kept for many payloads: zlib's state (a quarter of a megabyte) is built
+// once instead of for every packet. Each payload gives exactly the bytes a fresh stream gives.
+// One thread at a time; Compress and CompressTo use one per thread.
+class Deflater {
+ public:
+  Deflater();
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  // Appends "ABG:" followed by the zlib stream of `payload` to `out`.
+  void CompressTo(std::string_view payload, std::string& out);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> z_;
+};
+
+// A zlib inflate stream kept for many payloads, like Deflater; Inflate uses one per thread.
+class Inflater {
+ public:
+  Inflater();
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  // As Inflate below.
+  Result<size_t> Inflate(std::string_view compressed, std::string& out, size_t limit);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> z_;
+};
 
 // Packets in messages and logs: in full up to 80 bytes, else the first 80 and "…", quoted.
 std::string QuotePacket(std::string_view packet);

@@ -36,6 +36,18 @@ constexpr auto kUdpRetryPause = 200ms;
 const ErrorTag kErrEOF{"EOF", ErrorKind::Closed};
 Error eofError() { return Error(kErrEOF); }
 
+// Inflates a compressed payload into `out` (a buffer the caller may reuse), refusing more than
+// `max` inflated bytes.
+Outcome inflateInto(std::string_view payload, size_t max, std::string& out) {
+  auto n = protocol::Inflate(payload.substr(protocol::kCompressedMark.size()), out, max + 1);
+  if (!n) return fail(n.error());
+  if (*n > max)
+    return fail(Error::withCause(strf("%s: more than %s after inflating %s", kErrPacketTooLarge.text,
+                                      humanBytes(int64_t(max)), humanBytes(int64_t(payload.size()))),
+                                 Error(kErrPacketTooLarge)));
+  return ok();
+}
+
 // The size rules of the server link for one payload.
 Result<std::string> inflateLimit(std::string payload, size_t max) {
   if (!protocol::IsCompressed(payload)) {
@@ -45,13 +57,15 @@ Result<std::string> inflateLimit(std::string payload, size_t max) {
     return payload;
   }
   std::string out;
-  auto n = protocol::Inflate(std::string_view(payload).substr(protocol::kCompressedMark.size()), out, max + 1);
-  if (!n) return fail(n.error());
-  if (*n > max)
-    return fail(Error::withCause(strf("%s: more than %s after inflating %s", kErrPacketTooLarge.text,
-                                      humanBytes(int64_t(max)), humanBytes(int64_t(payload.size()))),
-                                 Error(kErrPacketTooLarge)));
+  if (auto st = inflateInto(payload, max, out); !st) return fail(st.error());
   return out;
+}
+
+// A buffer kept by the thread that fills it, for the next packet; one that a rare large packet
+// made big is given back.
+constexpr size_t kKeepBuffer = 256 * 1024;
+void trimBuffer(std::string& buf) {
+  if (buf.capacity() > kKeepBuffer) std::string().swap(buf);
 }
 
 std::string udpDatagram(int id, std::string_view payload) {
@@ -293,13 +307,17 @@ Outcome ServerConn::OpenUDP() {
 
 Outcome ServerConn::SendUDP(std::string_view payload) {
   if (!udp_) return Send(payload);
-  std::string packed;
-  if (payload.size() > kCompressAbove) {
-    packed = protocol::Compress(payload);
-    payload = packed;
-  }
-  if (payload.size() > kTcpAbove) return Send(payload);
-  return udp_->Send(udpDatagram(id_, payload));
+  // The datagram is built in a buffer that the sending thread (the bridge's reader) keeps, so
+  // the game's packets go out without an allocation each.
+  thread_local std::string datagram;
+  datagram.clear();
+  datagram += static_cast<char>(id_ + 1);
+  datagram += ':';
+  if (payload.size() > kCompressAbove) protocol::CompressTo(payload, datagram);
+  else datagram.append(payload);
+  Outcome sent = datagram.size() - 2 > kTcpAbove ? Send(std::string_view(datagram).substr(2)) : udp_->Send(datagram);
+  trimBuffer(datagram);
+  return sent;
 }
 
 Outcome ServerConn::SendVoice(std::string_view payload) {
@@ -396,8 +414,9 @@ void ServerConn::keepAliveLoop(std::stop_token stop) {
   }
 }
 
-void ServerConn::udpLoop(std::stop_token stop, const std::function<void(std::string, bool)>& toGame) {
+void ServerConn::udpLoop(std::stop_token stop, const ToGame& toGame) {
   std::vector<char> buf(kMaxUdpPayload + 16);
+  std::string inflated;  // reused for every compressed datagram
   bool announced = false;
   while (!stop.stop_requested() && !closed_.closed()) {
     auto n = udp_->Recv(buf.data(), buf.size(), std::nullopt);
@@ -407,16 +426,14 @@ void ServerConn::udpLoop(std::stop_token stop, const std::function<void(std::str
       continue;
     }
     std::string_view raw(buf.data(), *n);
-    std::string inflated;
     std::string_view payload = raw;
     if (protocol::IsCompressed(raw)) {
-      auto p = inflateLimit(std::string(raw), kMaxUdpPayload);
-      if (!p) {
-        if (p.error().is(kErrPacketTooLarge))
-          note(udpDrops_, strf("dropped a UDP packet from the server that was too large for the game (%v)", p.error()));
+      auto st = inflateInto(raw, kMaxUdpPayload, inflated);
+      if (!st) {
+        if (st.error().is(kErrPacketTooLarge))
+          note(udpDrops_, strf("dropped a UDP packet from the server that was too large for the game (%v)", st.error()));
         continue;
       }
-      inflated = std::move(*p);
       payload = inflated;
     } else if (raw.size() > kMaxUdpPayload) {
       note(udpDrops_, strf("dropped a UDP packet from the server that was too large for the game (%s: %s)",
@@ -441,7 +458,7 @@ void ServerConn::udpLoop(std::stop_token stop, const std::function<void(std::str
         logf(strf("ignoring %s from the server over UDP", QuotePacket(payload)));
         break;
       case 'Z':
-        toGame(std::string(payload), true);
+        toGame(payload, true);  // the bridge copies it into its queue
         break;
       default:
         logf(strf("ignoring %s from the server over UDP", QuotePacket(payload)));
@@ -449,7 +466,7 @@ void ServerConn::udpLoop(std::stop_token stop, const std::function<void(std::str
   }
 }
 
-Error ServerConn::Relay(const std::function<void(std::string, bool)>& toGame) {
+Error ServerConn::Relay(const ToGame& toGame) {
   {
     std::lock_guard lock(pingMu_);
     relayStart_ = clock_.steadyNow();
@@ -482,7 +499,7 @@ Error ServerConn::Relay(const std::function<void(std::string, bool)>& toGame) {
       logf(strf("ignoring %s from the server", QuotePacket(pk)));
       continue;
     }
-    toGame(std::move(*p), false);
+    toGame(*p, false);
   }
 }
 

@@ -103,8 +103,10 @@ class ServerConn {
   Outcome SendUDP(std::string_view payload);
   Outcome SendVoice(std::string_view payload);
   // Runs until the connection ends and returns why. toGame(packet, viaUDP) runs on the TCP
-  // reader's or the UDP loop's thread.
-  Error Relay(const std::function<void(std::string, bool)>& toGame);
+  // reader's or the UDP loop's thread; the packet's bytes are valid during the call only (a
+  // UDP packet lies in the loop's buffer), so whoever keeps one copies it.
+  using ToGame = std::function<void(std::string_view, bool)>;
+  Error Relay(const ToGame& toGame);
   Signal& UDPReady() { return udpOK_; }
   void Close();
 
@@ -125,7 +127,7 @@ class ServerConn {
   void gotUDPPong(SteadyTime now);
   bool udpWorkingLocked(SteadyTime now) const;
   void keepAliveTick();
-  void udpLoop(std::stop_token stop, const std::function<void(std::string, bool)>& toGame);
+  void udpLoop(std::stop_token stop, const ToGame& toGame);
   void keepAliveLoop(std::stop_token stop);
   void logf(std::string msg) const { log_(std::move(msg)); }
 

@@ -42,7 +42,7 @@ class Events : public Handler {
  public:
   void ModHello(const Hello& h) override { add("hello " + h.modVersion + "/" + h.gameVersion); }
   void ModGone(const std::string& reason) override { add("gone " + reason); }
-  void ModPacket(std::string payload) override { add("packet " + payload); }
+  void ModPacket(std::string_view payload) override { add("packet " + std::string(payload)); }
   void ModRejected(const std::string& kind) override { add("rejected " + kind); }
 
   std::vector<std::string> all() {
@@ -267,6 +267,38 @@ TEST_F(BridgeTest, HelloThenPacketsBothWaysUntilTheModLeaves) {
   EXPECT_TRUE(logs.waitFor("bridge: mod connection closed (EOF)"));
   EXPECT_FALSE(b->Mod());
   EXPECT_FALSE(b->Send("Mgone"));
+}
+
+// The reader's and the writer's buffers are reused from frame to frame: frames of every size, in
+// any order (large before small, compressed between plain), must arrive whole and in order.
+TEST_F(BridgeTest, FramesOfVaryingSizesArriveWholeAndInOrderBothWays) {
+  start();
+  auto m = connected();
+  std::vector<std::string> sent;
+  const std::vector<size_t> sizes = {3, 2 * MiB, 1, 1001, 70'000, 2, 5000, 1'500'000, 4, 0, 64 * 1024, 7};
+  for (int round = 0; round < 60; ++round) {
+    size_t n = sizes[size_t(round) % sizes.size()] + size_t(round);
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = char('a' + (i * 31 + size_t(round)) % 26);
+    if (n > 0) p[0] = 'X';  // not "Z": the bridge may drop those when much is queued
+    sent.push_back(p);
+    m->send(round % 3 == 1 ? protocol::Compress(p) : p);
+  }
+  ASSERT_TRUE(events.waitCount("packet ", sent.size()));
+  auto got = events.with("packet ");
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == "packet " + sent[i]) << "frame " << i;
+
+  // To the mod, queued faster than it is written, so batches of several frames go out together.
+  std::thread reader([&] {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto f = m->frame();
+      ASSERT_TRUE(f) << "frame " << i;
+      EXPECT_TRUE(*f == sent[i]) << "frame " << i << " of " << f->size() << " bytes";
+    }
+  });
+  for (const auto& p : sent) EXPECT_TRUE(b->Send(p));
+  reader.join();
 }
 
 // Each refusal: the exact refusal frame, then the close; the handler hears the kind and the log

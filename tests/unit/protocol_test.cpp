@@ -1,8 +1,13 @@
 // The wire format: frame headers, compression, packet quoting and the voice records.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "protocol/protocol.h"
 #include "session/server_conn.h"
@@ -60,6 +65,60 @@ TEST(Protocol, CompressionRoundTripAndLimits) {
     EXPECT_TRUE(r.error().text().starts_with("zlib: ")) << r.error().text();
   }
   EXPECT_EQ(*DecompressMax(Compress(""), 0), "");
+}
+
+// The streams kept across packets must give what a fresh stream gives, packet after packet, and
+// a broken packet must not spoil the ones after it.
+TEST(Protocol, ReusedStreamsMatchFreshOnesAcrossManyPackets) {
+  std::mt19937 rng(7);
+  auto packet = [&](size_t n) {
+    std::string p(n, '\0');
+    bool noisy = rng() % 2;  // half incompressible, half like a vehicle state
+    for (size_t i = 0; i < n; ++i) p[i] = noisy ? char(rng()) : "0123456789.,:{}\"abcdefpos"[(i * 7 + rng() % 3) % 25];
+    return p;
+  };
+  auto fresh = [](std::string_view p) {
+    uLongf len = compressBound(static_cast<uLong>(p.size()));
+    std::string out(len, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(p.data()),
+              static_cast<uLong>(p.size()), Z_DEFAULT_COMPRESSION);
+    out.resize(len);
+    return "ABG:" + out;
+  };
+  Deflater deflater;
+  Inflater inflater;
+  std::string out, back;
+  const std::vector<size_t> sizes = {0, 1, 999, 1000, 1001, 1200, 70000, 3, 60000, 1001, 16384, 16385, 5};
+  for (int round = 0; round < 300; ++round) {
+    size_t n = round < int(sizes.size()) ? sizes[size_t(round)] : rng() % 4000;
+    std::string p = packet(n);
+    out = "prefix";  // appended after what the buffer holds
+    deflater.CompressTo(p, out);
+    ASSERT_EQ(out.substr(0, 6), "prefix");
+    std::string_view z = std::string_view(out).substr(6);
+    ASSERT_EQ(z, fresh(p)) << "packet " << round << " of " << n << " bytes";
+    ASSERT_EQ(Compress(p), z);  // the per-thread stream too
+    auto got = inflater.Inflate(z.substr(4), back, n + 1);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(back, p) << "packet " << round;
+    if (round % 7 == 0 && n > 0) {  // a cut stream and one over the limit between good ones
+      EXPECT_FALSE(inflater.Inflate(z.substr(4, z.size() / 2 - 2), back, n + 1)) << round;
+      EXPECT_FALSE(DecompressMax(std::string(z), n / 2)) << round;
+    }
+  }
+  // Threads each with their own stream, at the same time.
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 200; ++i) {
+        std::string p(size_t(900 + 37 * i + t), char('a' + (i + t) % 26));
+        for (size_t k = 0; k < p.size(); k += 13) p[k] = char('0' + (k + size_t(i)) % 10);
+        if (DecompressMax(Compress(p), p.size()).value_or("") != p) ++bad[size_t(t)];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(Protocol, PacketsInMessagesAreCut) {

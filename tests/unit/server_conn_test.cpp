@@ -130,10 +130,10 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
 struct GameSide {
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> packets;
-  std::function<void(std::string, bool)> fn() {
-    return [this](std::string p, bool udp) {
+  ServerConn::ToGame fn() {
+    return [this](std::string_view p, bool udp) {
       std::lock_guard lock(mu);
-      packets.emplace_back(std::move(p), udp);
+      packets.emplace_back(std::string(p), udp);
     };
   }
   bool has(const std::string& p, bool udp) {

@@ -1025,7 +1025,7 @@ class GameClient:
             room = self.cfg["bigZBytes"] - len(head) - len(body) - len(tail) - len(',"dmg":""')
             if room > 0:
                 rng = random.Random(v.seq["Zp"] * 131 + v.vid)
-                body += ',"dmg":"%s"' % "".join(rng.choice("0123456789abcdef") for _ in range(room))
+                body += ',"dmg":"%s"' % rng.randbytes((room + 1) // 2).hex()[:room]
         payload = (head + body + tail).encode("ascii")
         self.queue(payload, "Zp", vehicle="%d-%d" % (self.player_id, v.vid), seq=v.seq["Zp"])
 
