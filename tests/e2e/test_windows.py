@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import request
+from harness import carried_mod_digest, request
 
 EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
 from wine import prepare, stop, wine_env
@@ -83,7 +83,12 @@ class WindowsBuild(unittest.TestCase):
         code, out, _ = run_to_files(["--version"], self.dir)
         self.assertEqual(code, 0)
         self.assertRegex(out.replace("\r\n", "\n"), r"^drovelin-launcher \d+\.\d+\.\d+ \(Drovelin 0\.1\.0\), default "
-                                                    r"master https://\S+, mod placeholder, updates off\n$")
+                                                    r"master https://\S+, mod sha256:[0-9a-f]{12}, updates off\n$")
+        # The Windows build carries the same archive bytes as the Linux release build.
+        self.assertIn(", mod %s, " % carried_mod_digest(EXE), out)
+        linux = os.path.join(os.path.dirname(EXE), "..", "..", "linux", "bin", "drovelin-launcher")
+        if os.path.exists(linux):
+            self.assertIn(", mod %s, " % carried_mod_digest(linux), out)
 
     def test_detection_finds_steam_through_the_registry(self):
         steam = os.path.join(self.dir, "Steam")

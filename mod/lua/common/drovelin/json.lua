@@ -12,7 +12,8 @@ local json = {}
 
 local byte, char, sub, find, format, concat = string.byte, string.char, string.sub, string.find, string.format, table.concat
 local floor, huge = math.floor, math.huge
-local type, pairs, tostring, tonumber, setmetatable, getmetatable, pcall, error = type, pairs, tostring, tonumber, setmetatable, getmetatable, pcall, error
+local type, pairs, ipairs, tostring, tonumber = type, pairs, ipairs, tostring, tonumber
+local setmetatable, getmetatable, pcall, error = setmetatable, getmetatable, pcall, error
 
 -- The value of a JSON null (a unique table, so that an object keeps a key whose value is null).
 json.null = setmetatable({}, { __tostring = function() return "null" end })

@@ -8,7 +8,7 @@ local json = require('drovelin/json')
 
 local P = {}
 
-local byte, char, sub, find, match, format, gsub, rep = string.byte, string.char, string.sub, string.find, string.match, string.format, string.gsub, string.rep
+local byte, sub, find, match, format, gsub = string.byte, string.sub, string.find, string.match, string.format, string.gsub
 local floor, sqrt, huge = math.floor, math.sqrt, math.huge
 local type, tonumber, tostring, pairs, ipairs, concat, sort = type, tonumber, tostring, pairs, ipairs, table.concat, table.sort
 

@@ -14,7 +14,7 @@ local json = require('drovelin/json')
 local framing = require('drovelin/framing')
 local protocol = require('drovelin/protocol')
 
-local sub, find, type, tostring, tonumber, pcall = string.sub, string.find, type, tostring, tonumber, pcall
+local sub, find, type, tostring, pcall = string.sub, string.find, type, tostring, pcall
 
 M.host = '127.0.0.1'
 M.defaultPort = 47800
@@ -224,7 +224,7 @@ local function readAndDispatch()
       decoder:push(data)
       got = got + #data
     else
-      if partial and #partial > 0 then decoder:push(partial); got = got + #partial end
+      if partial and #partial > 0 then decoder:push(partial) end
       if err == 'closed' then closed = true
       elseif err ~= 'timeout' then close('receive error: ' .. tostring(err)) return end
       break

@@ -7,7 +7,7 @@
 
 local M = {}
 
-local format, floor, max, min, abs = string.format, math.floor, math.max, math.min, math.abs
+local format, min, abs = string.format, math.min, math.abs
 local xpcall, traceback, tostring, type = xpcall, debug.traceback, tostring, type
 
 M.version = '1.0.0'
