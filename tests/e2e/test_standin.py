@@ -1,0 +1,174 @@
+"""The real mod in the game stand-in against the real launcher: the launcher installs its carried
+archive, starts the fake game, the stand-in mounts the archive and the mod connects with the
+hint's secret; a stale secret is refused and accepted once the hint is right again; warnings reach
+launcher.log within the mod's budget; a launcher that goes away leaves the mod retrying."""
+import json
+import os
+import shutil
+import signal
+import socket
+import sys
+import time
+import unittest
+
+from harness import Home, Launcher, wait_for
+
+EXE = os.environ["DROVELIN_LAUNCHER"]
+STANDIN = os.environ["DROVELIN_GAME_STANDIN"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "game_standin"))
+from fake_install import make_fake_install  # noqa: E402
+from standin_client import Standin, read_record  # noqa: E402
+import subprocess  # noqa: E402
+
+ARCHIVE = os.path.join(os.path.dirname(os.path.dirname(EXE)), "generated", "mod", "drovelin.zip")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ModInStandin(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.user = os.path.join(self.home.root, "user")
+        os.makedirs(self.user)
+        self.bridge_port = free_port()
+
+    def launcher(self, install=None):
+        os.makedirs(self.home.data, exist_ok=True)
+        settings = {"userFolder": self.user}
+        if install:
+            settings["installDir"] = install
+        with open(self.home.path("launcher.json"), "w") as f:
+            json.dump(settings, f)
+        l = Launcher(EXE, self.home, env=self.home.env(DROVELIN_BRIDGE_PORT=str(self.bridge_port)))
+        self.addCleanup(l.kill)
+        return l
+
+    def standin(self, config):
+        """The stand-in started by the test itself (not through the launcher)."""
+        conf = dict(config)
+        conf["userFolder"] = self.user
+        conf["record"] = os.path.join(self.home.root, "standin-%d.jsonl" % time.monotonic_ns())
+        path = conf["record"] + ".config"
+        with open(path, "w") as f:
+            json.dump(conf, f)
+        proc = subprocess.Popen([STANDIN, "--config", path], stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_process, proc)
+        s = Standin(conf["record"])
+        self.addCleanup(s.quit)
+        return s
+
+    @staticmethod
+    def stop_process(proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if proc.stderr:
+            proc.stderr.close()
+
+    def status(self, l):
+        code, st = l.api("GET", "/api/status")
+        self.assertEqual(code, 200)
+        return st
+
+    def hint(self):
+        with open(os.path.join(self.user, "settings", "drovelin", "bridge.json")) as f:
+            return json.load(f)
+
+    def test_the_launchers_game_start_runs_the_installed_mod_which_connects(self):
+        install = os.path.join(self.home.root, "BeamNG.drive")
+        fake = make_fake_install(install, self.user, STANDIN, config={"speed": 1})
+        l = self.launcher(install)
+        self.assertEqual(l.api("POST", "/api/play", body={}), (200, {"ok": True}))
+        s = Standin(fake.record)
+        self.addCleanup(s.quit)
+        # the pid is the stand-in's own: it runs under the game's name
+        with open("/proc/%d/cmdline" % s.pid, "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[0].decode(), fake.exe)
+        st = wait_for(lambda: (lambda st: st if st["bridge"]["modConnected"] else None)(self.status(l)),
+                      timeout=20, what="the mod's hello")
+        self.assertEqual(st["bridge"]["modVersion"], "1.0.0")
+        self.assertEqual(st["bridge"]["gameVersion"], "0.34.2.0.17000")
+        # the launcher installed the very bytes it carries, and the stand-in mounted them
+        with open(os.path.join(self.user, "mods", "drovelin.zip"), "rb") as a, open(ARCHIVE, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        mounted = s.records("mounted")
+        self.assertEqual([(m["path"], m["name"]) for m in mounted], [("/mods/drovelin.zip", "drovelin")])
+        with open(os.path.join(self.user, "mods", "db.json")) as f:
+            self.assertIs(json.load(f)["mods"]["drovelin"]["active"], True)
+        self.assertEqual([r["name"] for r in s.records("extension_loaded")], ["drovelin_util", "drovelin_bridge"])
+        self.assertIn(("I", "bridge connected to launcher at 127.0.0.1:%d" % self.bridge_port), s.logs())
+        self.assertEqual(s.records("hook_error"), [])
+        self.assertIn("bridge: mod hello (mod 1.0.0, game 0.34.2.0.17000)", l.log_text())
+        # the mod received the launcher's hello and state
+        self.assertEqual(s.lua("return drovelin_bridge.getStats().received") >= 2, True)
+
+    def test_a_stale_secret_is_refused_then_accepted_once_the_hint_is_right(self):
+        l = self.launcher()
+        hint = wait_for(lambda: os.path.exists(os.path.join(self.user, "settings", "drovelin", "bridge.json"))
+                        and self.hint(), what="the hint")
+        stale = dict(hint, secret=("0" if hint["secret"][0] != "0" else "1") + hint["secret"][1:])
+        path = os.path.join(self.user, "settings", "drovelin", "bridge.json")
+        with open(path, "w") as f:
+            json.dump(stale, f)
+        s = self.standin({"speed": 4})
+        reason = ("the Drovelin launcher refused this connection: the secret in settings/drovelin/bridge.json does "
+                  "not match (was the launcher restarted?)")
+        wait_for(lambda: ("W", reason) in s.logs(), timeout=20, what="the refusal")
+        wait_for(lambda: "wrong secret" in l.log_text(), what="the launcher's refusal line")
+        self.assertFalse(self.status(l)["bridge"]["modConnected"])
+        with open(path, "w") as f:
+            json.dump(hint, f)
+        wait_for(lambda: self.status(l)["bridge"]["modConnected"], timeout=20, what="the accepted hello")
+        accepted = ("I", "the launcher accepted this game at 127.0.0.1:%d" % self.bridge_port)
+        wait_for(lambda: accepted in s.logs(), timeout=10, what="the mod's acceptance line")
+        logs = s.logs()
+        self.assertEqual(logs.count(("W", reason)), 1, "refusal logged once")
+        self.assertEqual(logs.count(accepted), 1)
+        # attempts after the refusal came 5 s of game time apart
+        tcp = [r["t"] for r in s.records("socket")]
+        gaps = [b - a for a, b in zip(tcp, tcp[1:])]
+        self.assertTrue(gaps and all(4.9 <= g <= 5.2 for g in gaps), gaps)
+
+    def test_warnings_reach_the_launcher_log_within_the_budget(self):
+        l = self.launcher()
+        wait_for(lambda: os.path.exists(os.path.join(self.user, "settings", "drovelin", "bridge.json")), what="hint")
+        s = self.standin({"speed": 1})
+        wait_for(lambda: self.status(l)["bridge"]["modConnected"], timeout=20, what="the hello")
+        s.lua("for i = 1, 25 do drovelin_util.log('W', 'budget check ' .. i) end")
+        wait_for(lambda: "budget check 20" in l.log_text(), timeout=10, what="the forwarded warnings")
+        time.sleep(0.5)
+        lines = [x for x in l.log_text().splitlines() if "[game] budget check" in x]
+        self.assertEqual(len(lines), 20, lines)
+        self.assertEqual([x.split(" ", 2)[2] for x in lines], ["[W] [game] budget check %d" % i for i in range(1, 21)])
+
+    def test_a_launcher_that_goes_away_leaves_the_mod_retrying_every_2_s(self):
+        l = self.launcher()
+        wait_for(lambda: os.path.exists(os.path.join(self.user, "settings", "drovelin", "bridge.json")), what="hint")
+        s = self.standin({"speed": 4})
+        wait_for(lambda: self.status(l)["bridge"]["modConnected"], timeout=20, what="the hello")
+        before = len(s.records("socket"))
+        l.proc.send_signal(signal.SIGKILL)
+        l.proc.wait()
+        wait_for(lambda: any(m.startswith("bridge disconnected: ") for _, m in s.logs()), timeout=10,
+                 what="the disconnection")
+        wait_for(lambda: len(s.records("socket")) >= before + 3, timeout=10, what="three more attempts")
+        tcp = [r["t"] for r in s.records("socket")][before:]
+        gaps = [b - a for a, b in zip(tcp, tcp[1:])]
+        self.assertTrue(all(1.95 <= g <= 2.1 for g in gaps), gaps)
+        self.assertEqual(sum(1 for _, m in s.logs() if m.startswith("bridge disconnected")), 1)
+        self.assertEqual(s.lua("return drovelin_bridge.getState()"), "disconnected")
+
+
+if __name__ == "__main__":
+    unittest.main()
