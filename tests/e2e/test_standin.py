@@ -31,7 +31,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-class ModInStandin(unittest.TestCase):
+class StandinCase(unittest.TestCase):
+    """A private home, a user folder and a bridge port; the launcher and stand-in helpers."""
+
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
@@ -85,6 +87,7 @@ class ModInStandin(unittest.TestCase):
         with open(os.path.join(self.user, "settings", "drovelin", "bridge.json")) as f:
             return json.load(f)
 
+class ModInStandin(StandinCase):
     def test_the_launchers_game_start_runs_the_installed_mod_which_connects(self):
         install = os.path.join(self.home.root, "BeamNG.drive")
         fake = make_fake_install(install, self.user, STANDIN, config={"speed": 1})
@@ -168,6 +171,45 @@ class ModInStandin(unittest.TestCase):
         self.assertTrue(all(1.95 <= g <= 2.1 for g in gaps), gaps)
         self.assertEqual(sum(1 for _, m in s.logs() if m.startswith("bridge disconnected")), 1)
         self.assertEqual(s.lua("return drovelin_bridge.getState()"), "disconnected")
+
+
+class DefaultPort(StandinCase):
+    """Uses the fixed port 47800: ctest runs it under a resource lock with every test whose
+    launcher listens there."""
+
+    def test_without_a_hint_the_mod_tries_47800_and_is_accepted_once_the_hint_is_written(self):
+        elsewhere = os.path.join(self.home.root, "launcher-user")
+        os.makedirs(elsewhere)
+        os.makedirs(self.home.data, exist_ok=True)
+        with open(self.home.path("launcher.json"), "w") as f:
+            json.dump({"userFolder": elsewhere}, f)
+        l = Launcher(EXE, self.home)
+        self.addCleanup(l.kill)
+        bridge = self.status(l)["bridge"]
+        self.assertEqual((bridge["listening"], bridge["port"]), (True, 47800),
+                         "port 47800 is busy (another launcher?); run the test again")
+        # the game's folder has the mod (as the launcher installed it elsewhere) but no hint
+        os.makedirs(os.path.join(self.user, "mods"))
+        shutil.copy(os.path.join(elsewhere, "mods", "drovelin.zip"), os.path.join(self.user, "mods", "drovelin.zip"))
+        s = self.standin({"speed": 4})
+        cannot = ("W", "cannot read /settings/drovelin/bridge.json (the Drovelin launcher writes it); trying port "
+                       "47800 without the launcher's secret")
+        refused = ("W", "the Drovelin launcher refused this connection: the game could not read "
+                        "settings/drovelin/bridge.json")
+        wait_for(lambda: refused in s.logs(), timeout=20, what="the refusal")
+        wait_for(lambda: len(s.records("socket")) >= 3, timeout=20, what="two more attempts")
+        hint = os.path.join(elsewhere, "settings", "drovelin", "bridge.json")
+        os.makedirs(os.path.join(self.user, "settings", "drovelin"), exist_ok=True)
+        shutil.copy(hint, os.path.join(self.user, "settings", "drovelin", "bridge.json"))
+        accepted = ("I", "the launcher accepted this game at 127.0.0.1:47800")
+        wait_for(lambda: accepted in s.logs(), timeout=20, what="the acceptance")
+        self.assertTrue(self.status(l)["bridge"]["modConnected"])
+        logs = s.logs()
+        self.assertEqual((logs.count(cannot), logs.count(refused), logs.count(accepted)), (1, 1, 1))
+        tcp = [r["t"] for r in s.records("socket")]
+        gaps = [b - a for a, b in zip(tcp, tcp[1:])]
+        self.assertTrue(len(gaps) >= 2 and all(4.9 <= g <= 5.2 for g in gaps), gaps)
+        self.assertIn("the game could not read settings/drovelin/bridge.json", l.log_text())
 
 
 if __name__ == "__main__":
