@@ -10,7 +10,8 @@
 
 local json = {}
 
-local byte, char, sub, find, format, concat = string.byte, string.char, string.sub, string.find, string.format, table.concat
+local byte, char, sub, find, match = string.byte, string.char, string.sub, string.find, string.match
+local format, concat = string.format, table.concat
 local floor, huge = math.floor, math.huge
 local type, pairs, ipairs, tostring, tonumber = type, pairs, ipairs, tostring, tonumber
 local setmetatable, getmetatable, pcall, error = setmetatable, getmetatable, pcall, error
@@ -222,7 +223,19 @@ local function decodeNumber(s, i)
   if e2 then e = e2 elseif byte(s, e + 1) == 46 then fail(e + 1, "bad number") end
   _, e2 = find(s, '^[eE][+-]?%d+', e + 1)
   if e2 then e = e2 elseif find(s, '^[eE]', e + 1) then fail(e + 1, "bad number") end
-  return tonumber(sub(s, i, e)), e + 1
+  local text = sub(s, i, e)
+  local n = tonumber(text)
+  if not n then
+    -- LuaJIT refuses exponents beyond its range: such a number is infinite or zero
+    local mant, ex = match(text, '^(.-)[eE]([+-]?%d+)$')
+    local m = mant and tonumber(mant)
+    if m then
+      local ev = tonumber(ex) or 0
+      if m == 0 then n = 0 elseif ev > 0 then n = m * huge else n = 0 * m end
+    end
+  end
+  if not n then fail(i, "bad number") end
+  return n, e + 1
 end
 
 local literals = { t = { 'true', true }, f = { 'false', false }, n = { 'null', nil } }
