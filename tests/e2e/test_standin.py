@@ -174,6 +174,60 @@ class ModInStandin(StandinCase):
         self.assertIn(s.lua("return drovelin_bridge.getState()"), ("disconnected", "connecting"))
 
 
+class StandinTime(StandinCase):
+    """The mod's clocks under the stand-in's virtual time, frames stepped by the test; no launcher."""
+
+    def standin_with_mod(self, config):
+        os.makedirs(os.path.join(self.user, "mods"))
+        shutil.copy(ARCHIVE, os.path.join(self.user, "mods", "drovelin.zip"))
+        return self.standin(dict(config, speed=0))
+
+    def test_stalls_and_a_stray_high_resolution_clock(self):
+        s = self.standin_with_mod({})
+        times = []
+        for _ in range(30):
+            s.call(cmd="step", frames=60)
+            times.append(s.lua("return drovelin_util.realTime"))
+        # os.clockhp() 15 % fast for two 10 s windows: one "W" line, then the clock uses dtRaw
+        s.call(cmd="set", clockhpScale=1.15)
+        for _ in range(30):
+            s.call(cmd="step", frames=60)
+            times.append(s.lua("return drovelin_util.realTime"))
+        stray = [m for lvl, m in s.logs() if m.startswith("os.clockhp() counted")]
+        self.assertEqual(len(stray), 1, stray)
+        self.assertRegex(stray[0], r"^os\.clockhp\(\) counted 11\.\d s while the frames took 10\.0 s, twice in a "
+                                   r"row: the clock uses dtRaw$")
+        self.assertIn(("W", stray[0]), s.logs())
+        # a stall of 1.5 s: logged once, after 10 s, with what the game passed of it
+        s.call(cmd="set", stall=1.5)
+        for _ in range(15):
+            s.call(cmd="step", frames=60)
+            times.append(s.lua("return drovelin_util.realTime"))
+        stalls = [m for _, m in s.logs() if m.startswith("a frame took")]
+        self.assertEqual(len(stalls), 1, stalls)
+        self.assertRegex(stalls[0], r"^a frame took 1\.5\d s; the game passed 0\.\d\d s of it at once, \d\.\d\d s over "
+                                    r"the next 2 s and \d+\.\d\d s over the next 10 s$")
+        self.assertEqual(times, sorted(times), "realTime went back")
+        self.assertEqual(s.records("hook_error"), [])
+
+    def test_switched_off_services_are_skipped(self):
+        s = self.standin_with_mod({"off": ["socket", "os.clockhp", "guihooks", "beamng_versiond", "simTimeAuthority"]})
+        s.call(cmd="step", frames=600)
+        self.assertEqual(s.lua("return drovelin_bridge.getState()"), "disconnected")
+        self.assertEqual(s.lua("return drovelin_util.gameVersion()"), "0.34.2")
+        self.assertEqual(s.lua("return drovelin_util.toast('info', 'x')"), False)
+        self.assertGreater(s.lua("return drovelin_util.realTime"), 9.5)
+        self.assertEqual(s.records("hook_error"), [])
+        self.assertEqual(s.records("socket"), [])
+        # the entry point again: nothing is loaded twice
+        s.lua("standin.mountAll()")
+        s.lua("local f = assert(loadstring(readFile('/scripts/drovelin/modScript.lua'))) f()")
+        self.assertEqual([r["name"] for r in s.records("extension_loaded")], ["drovelin_util", "drovelin_bridge"])
+        # a level change keeps the manual extensions
+        s.lua("standin.changeLevel('/levels/gridmap_v2/info.json')")
+        self.assertEqual(s.records("extension_unloaded"), [])
+
+
 class DefaultPort(StandinCase):
     """Uses the fixed port 47800: ctest runs it under a resource lock with every test whose
     launcher listens there."""

@@ -43,6 +43,7 @@ local S = {
   speed = config.speed or 1,             -- 1: wall-paced; > 1: virtual time this much faster; 0: stepped
   clockhpScale = config.clockhpScale or 1,
   now = 0,                               -- the game's time since the start (virtual or wall)
+  hp = 0,                                -- os.clockhp(): advances by each frame times clockhpScale
   frame = 0,
   smoothed = 1 / (config.fps or 60),
   paused = false,
@@ -351,7 +352,7 @@ local services = {
   log = function(level, tag, msg)
     record('log', { level = tostring(level), tag = tostring(tag), msg = tostring(msg) })
   end,
-  ['os.clockhp'] = function() return S.now * S.clockhpScale end,
+  ['os.clockhp'] = function() return S.hp end,
   beamng_versiond = config.gameVersion or '0.34.2.0.17000',
   beamng_version = config.gameVersionShort or '0.34.2',
   readFile = function(path) return readGameFile(path) end,
@@ -402,6 +403,7 @@ local function runFrame(dtRaw)
     S.pendingStall = 0
   end
   S.now = S.now + dtRaw
+  S.hp = S.hp + dtRaw * S.clockhpScale
   -- the game's smoothed frame time follows the raw one, and passes at most 0.1 s of a stall at once
   S.smoothed = S.smoothed + (math.min(dtRaw, 0.1) - S.smoothed) * 0.3
   local dtSim = S.paused and 0 or S.smoothed
@@ -420,7 +422,8 @@ local clients = {}
 local function resultOf(ok, ...)
   if not ok then return { ok = false, error = tostring((...)) } end
   local n = select('#', ...)
-  local v = n <= 1 and (...) or { ... }
+  local v
+  if n <= 1 then v = (...) else v = { ... } end
   local eok, text = pcall(cjson.encode, { ok = true, result = v })
   if eok then return text end
   return { ok = true, result = tostring(v) }
