@@ -26,3 +26,7 @@ kill $peer
 # A session's game-to-game path: scripted game A → launcher A → game server peer → launcher B →
 # scripted game B, against a plain UDP relay in the same run.
 DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher python3 bench/join_bench.py
+
+# The in-game mod under LuaJIT: "Zp" build + parse against lua-cjson, the frame decoder against
+# slicing at known lengths.
+luajit bench/mod_bench.lua . 2
