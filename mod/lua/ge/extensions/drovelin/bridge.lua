@@ -118,6 +118,8 @@ local secret = ''
 
 local function onConnect()
   state = 'connected'
+  -- LuaSocket takes no-delay only once the socket is connected; asked for again here
+  pcall(sock.setoption, sock, 'tcp-nodelay', true)
   stats.connects = stats.connects + 1
   resetQueue()
   decoder:reset()
