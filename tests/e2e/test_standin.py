@@ -227,6 +227,36 @@ class StandinTime(StandinCase):
         s.lua("standin.changeLevel('/levels/gridmap_v2/info.json')")
         self.assertEqual(s.records("extension_unloaded"), [])
 
+    def test_extension_loader_dependencies_hooks_and_level_changes(self):
+        ext = os.path.join(self.user, "lua", "ge", "extensions", "probe")
+        os.makedirs(ext)
+        with open(os.path.join(ext, "first.lua"), "w") as f:
+            f.write("local M = {dependencies = {'probe_second'}}\n"
+                    "M.seen = {}\n"
+                    "function M.onUpdate() M.seen[#M.seen + 1] = 'first' end\n"
+                    "function M.onClientStartMission(path) M.mission = path end\n"
+                    "return M\n")
+        with open(os.path.join(ext, "second.lua"), "w") as f:
+            f.write("local M = {}\n"
+                    "function M.onUpdate() local s = probe_first and probe_first.seen\n"
+                    "  if s then s[#s + 1] = 'second' end end\n"
+                    "return M\n")
+        s = self.standin_with_mod({})
+        s.lua("extensions.load('probe_first')")
+        self.assertEqual([r["name"] for r in s.records("extension_loaded")],
+                         ["drovelin_util", "drovelin_bridge", "probe_second", "probe_first"])
+        s.call(cmd="step", frames=2)
+        # a dependency updates before the extension that needs it
+        self.assertEqual(s.lua("return probe_first.seen"), ["second", "first", "second", "first"])
+        s.lua("standin.changeLevel('/levels/gridmap_v2/info.json')")
+        self.assertEqual(sorted(r["name"] for r in s.records("extension_unloaded")), ["probe_first", "probe_second"])
+        self.assertEqual(s.lua("return {extensions.isExtensionLoaded('drovelin_util'), "
+                               "extensions.isExtensionLoaded('drovelin_bridge'), "
+                               "extensions.isExtensionLoaded('probe_first')}"), [True, True, False])
+        # a missing extension: the loader raises, the entry point's way of loading logs and goes on
+        ok = s.lua("return (pcall(extensions.load, 'probe_missing'))")
+        self.assertIs(ok, False)
+
 
 class DefaultPort(StandinCase):
     """Uses the fixed port 47800: ctest runs it under a resource lock with every test whose
