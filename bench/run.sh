@@ -31,3 +31,7 @@ DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher python3 bench/join_bench.py
 # launchers, against two minimal C++ forwarders between the same games and game server peer.
 DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher DROVELIN_FORWARDER=build/linux/bin/bench_relay_forwarder \
   DROVELIN_ALLOC_LIB=build/linux/lib/libbench_alloc_count.so python3 bench/relay_bench.py
+
+# The in-game mod under LuaJIT: "Zp" build + parse against lua-cjson, the frame decoder against
+# slicing at known lengths.
+luajit bench/mod_bench.lua . 2

@@ -18,12 +18,17 @@ declare -A sources=(
   [vdf]="src/game/detect.cpp src/core/files.cpp"
   [rawjson]="src/mods/gamemods.cpp src/core/files.cpp"
   [modcheck]="src/mods/modcheck.cpp src/core/unicode.cpp"
+  [mod]=""
+)
+# further compiler arguments per target (the mod's parsers run in an embedded LuaJIT)
+declare -A extra=(
+  [mod]="-I/usr/include/luajit-2.1 -lluajit-5.1"
 )
 for target in "${!sources[@]}"; do
   bin="$out/${target}_fuzz"
   # shellcheck disable=SC2086
   if [ ! -x "$bin" ] || [ -n "$(find src fuzz -newer "$bin" -name '*.cpp' -o -newer "$bin" -name '*.h' | head -1)" ]; then
-    clang++-16 "${flags[@]}" "fuzz/${target}_fuzz.cpp" ${sources[$target]} "${core[@]}" -lz -o "$bin"
+    clang++-16 "${flags[@]}" "fuzz/${target}_fuzz.cpp" ${sources[$target]} "${core[@]}" -lz ${extra[$target]:-} -o "$bin"
   fi
   work=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$work"/

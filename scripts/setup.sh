@@ -27,6 +27,8 @@ apt_packages=(
   dpkg-dev autoconf automake libtool
   # page tests (tests/e2e/page)
   chromium
+  # the in-game mod's tests and the game stand-in (tools/game_standin)
+  luajit libluajit-5.1-dev lua-socket lua-cjson lua-check
 )
 # node and npm for the page tests, unless the machine has them already (a nodejs from elsewhere
 # that carries its own npm conflicts with Debian's npm package).

@@ -8,6 +8,7 @@
 
 #include "app/cli.h"
 #include "build_config.h"
+#include "core/embedded.h"
 #include "core/jsonutil.h"
 #include "core/log.h"
 #include "core/strf.h"
@@ -42,10 +43,12 @@ template <class... A>
   fatalMsg(log, strf(format, args...));
 }
 
-// The carried game mod. Until the in-game mod is built into the launcher, it carries the
-// placeholder archive.
+// The carried game mod: the archive built from mod/ at build time.
 const std::string& carriedMod() {
-  static const std::string archive = mods::placeholderArchive();
+  static const std::string archive = [] {
+    const auto& files = embedded::coremod();
+    return files.empty() ? mods::placeholderArchive() : std::string(files.front().bytes);
+  }();
   return archive;
 }
 

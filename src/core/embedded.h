@@ -1,4 +1,4 @@
-// Files compiled into the executable (the web page, later the carried game mod).
+// Files compiled into the executable (the web page, the carried game mod).
 #pragma once
 
 #include <string_view>
@@ -13,5 +13,8 @@ struct File {
 
 // The launcher's web page.
 const std::vector<File>& web();
+
+// The carried game mod: one file, "drovelin.zip", built from mod/ at build time.
+const std::vector<File>& coremod();
 
 }  // namespace drovelin::embedded

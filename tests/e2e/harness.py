@@ -159,6 +159,15 @@ def fake_browser(home):
     return bindir, record
 
 
+def carried_mod_digest(exe):
+    """The digest text the version line of the launcher `exe` must show: "sha256:" and the first 12
+    hexadecimal digits of the SHA-256 of the mod archive its build made (<build>/generated/mod)."""
+    import hashlib
+    build = os.path.dirname(os.path.dirname(os.path.abspath(exe)))
+    with open(os.path.join(build, "generated", "mod", "drovelin.zip"), "rb") as f:
+        return "sha256:" + hashlib.sha256(f.read()).hexdigest()[:12]
+
+
 def wait_for(pred, timeout=10, what="condition"):
     deadline = time.time() + timeout
     while True:

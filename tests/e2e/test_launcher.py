@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Home, Launcher, request
+from harness import Home, Launcher, carried_mod_digest, request
 
 EXE = os.environ["DROVELIN_LAUNCHER"]
 
@@ -28,7 +28,8 @@ class RunModes(unittest.TestCase):
             out = subprocess.run([EXE, *args], capture_output=True, text=True, env=env, timeout=10)
             self.assertEqual(out.returncode, 0)
             self.assertRegex(out.stdout, r"^drovelin-launcher \d+\.\d+\.\d+ \(Drovelin 0\.1\.0\), default master "
-                                         r"https://\S+, mod placeholder, updates off\n$")
+                                         r"https://\S+, mod sha256:[0-9a-f]{12}, updates off\n$")
+            self.assertIn(", mod %s, " % carried_mod_digest(EXE), out.stdout)
         self.assertEqual(sorted(os.listdir(self.home.root)), [])
 
     def test_bad_options_print_usage(self):

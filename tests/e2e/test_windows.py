@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import request
+from harness import carried_mod_digest, request
 
 EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
 from wine import prepare, stop, wine_env
@@ -83,7 +83,12 @@ class WindowsBuild(unittest.TestCase):
         code, out, _ = run_to_files(["--version"], self.dir)
         self.assertEqual(code, 0)
         self.assertRegex(out.replace("\r\n", "\n"), r"^drovelin-launcher \d+\.\d+\.\d+ \(Drovelin 0\.1\.0\), default "
-                                                    r"master https://\S+, mod placeholder, updates off\n$")
+                                                    r"master https://\S+, mod sha256:[0-9a-f]{12}, updates off\n$")
+        # The Windows build carries the same archive bytes as the Linux release build.
+        self.assertIn(", mod %s, " % carried_mod_digest(EXE), out)
+        linux = os.path.join(os.path.dirname(EXE), "..", "..", "linux", "bin", "drovelin-launcher")
+        if os.path.exists(linux):
+            self.assertIn(", mod %s, " % carried_mod_digest(linux), out)
 
     def test_detection_finds_steam_through_the_registry(self):
         steam = os.path.join(self.dir, "Steam")
@@ -206,6 +211,50 @@ class WindowsBuild(unittest.TestCase):
             log = f.read()
         self.assertIn("bridge: mod hello (mod 1.0.0, game 0.32)", log)
         self.assertNotIn(hint["secret"], log)
+
+
+    def test_installs_the_carried_archive_and_the_standins_mod_connects(self):
+        standin = os.environ.get("DROVELIN_GAME_STANDIN", "")
+        if not os.path.isfile(standin):
+            raise AssertionError("the game stand-in is missing: %r" % standin)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        user = os.path.join(self.dir, "user")
+        os.makedirs(user)
+        record = os.path.join(self.dir, "standin.jsonl")
+        config = os.path.join(self.dir, "standin.json")
+        with open(config, "w") as f:
+            json.dump({"userFolder": user, "record": record, "speed": 1}, f)
+        with run_launcher(self.dir, env={"DROVELIN_BRIDGE_PORT": str(port)}) as inst:
+            status, _, _ = request(inst["baseUrl"], "POST", "/api/settings", token=inst["token"],
+                                   body={"userFolder": win(user)})
+            self.assertEqual(status, 200)
+            installed = os.path.join(user, "mods", "drovelin.zip")
+            deadline = time.time() + 30
+            while not os.path.exists(installed) and time.time() < deadline:
+                time.sleep(0.1)
+            with open(installed, "rb") as a:
+                got = a.read()
+            for build in ("windows", "linux"):
+                carried = os.path.join(os.path.dirname(EXE), "..", "..", build, "generated", "mod", "drovelin.zip")
+                if os.path.exists(carried):
+                    with open(carried, "rb") as b:
+                        self.assertEqual(got, b.read(), "the %s build's archive" % build)
+            proc = subprocess.Popen([standin, "--config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                bridge = {}
+                deadline = time.time() + 30
+                while time.time() < deadline:
+                    status, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+                    bridge = json.loads(body)["bridge"]
+                    if bridge["modConnected"]:
+                        break
+                    time.sleep(0.2)
+                self.assertEqual((bridge["modConnected"], bridge.get("modVersion")), (True, "1.0.0"))
+            finally:
+                proc.terminate()
+                proc.wait(10)
 
 
     def test_link_handler_registered_once(self):

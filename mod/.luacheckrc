@@ -1,0 +1,14 @@
+-- luacheck over the in-game mod: LuaJIT's standard library plus exactly the game services that
+-- the game stand-in offers (tools/game_standin/README.md); a service added there is added here.
+std = 'luajit'
+max_line_length = 130
+read_globals = {
+  os = { fields = { 'clockhp' } },
+  'extensions', 'setExtensionUnloadMode',
+  'log', 'beamng_versiond', 'beamng_version',
+  'readFile', 'FS', 'socket',
+  'guihooks', 'ui_message',
+  'simTimeAuthority',
+  -- the mod's own extensions, global by name once loaded
+  'drovelin_util', 'drovelin_bridge',
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Checks the carried mod archive a build made (<build>/generated/mod/drovelin.zip):
+
+- it holds exactly the package files of mod/ (dot files left out), under their paths, in path
+  order, each deflated, dated 2025-01-01 00:00:00, with the mode 0644, and with the files' bytes;
+- the launcher's own zip reader (zipnames_probe) reads the same names in the same order;
+- building it again from the same files gives the same bytes.
+
+    modzip_check.py ROOT BUILD_DIR PROBE
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+ROOT, BUILD, PROBE = sys.argv[1:4]
+del sys.argv[1:4]
+ARCHIVE = os.path.join(BUILD, "generated", "mod", "drovelin.zip")
+MOD = os.path.join(ROOT, "mod")
+
+
+def package_files():
+    out = []
+    for folder, dirs, files in os.walk(MOD):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        for f in files:
+            if not f.startswith("."):
+                out.append(os.path.relpath(os.path.join(folder, f), MOD).replace(os.sep, "/"))
+    return sorted(out)
+
+
+class CarriedArchive(unittest.TestCase):
+    def test_entries(self):
+        want = package_files()
+        self.assertIn("scripts/drovelin/modScript.lua", want)
+        with zipfile.ZipFile(ARCHIVE) as z:
+            infos = z.infolist()
+            self.assertEqual([i.filename for i in infos], want)
+            for i in infos:
+                with self.subTest(entry=i.filename):
+                    self.assertEqual(i.compress_type, zipfile.ZIP_DEFLATED)
+                    self.assertEqual(i.date_time, (2025, 1, 1, 0, 0, 0))
+                    self.assertEqual(i.external_attr >> 16, 0o100644)
+                    with open(os.path.join(MOD, i.filename), "rb") as f:
+                        self.assertEqual(z.read(i), f.read())
+            self.assertIsNone(z.testzip())
+
+    def test_the_launchers_reader_sees_the_same_names(self):
+        out = subprocess.run([PROBE, ARCHIVE], capture_output=True, text=True, check=True).stdout
+        line = json.loads(out.splitlines()[0])
+        self.assertNotIn("error", line)
+        names = [bytes.fromhex(h).decode() for h in line["names"]]
+        with zipfile.ZipFile(ARCHIVE) as z:
+            self.assertEqual(names, z.namelist())
+
+    def test_rebuilding_gives_the_same_bytes(self):
+        files = [os.path.join(MOD, n) for n in reversed(package_files())]  # order given must not matter
+        with tempfile.TemporaryDirectory() as tmp:
+            again = os.path.join(tmp, "again.zip")
+            subprocess.run([sys.executable, os.path.join(ROOT, "cmake", "modzip.py"), again, MOD, *files], check=True)
+            with open(again, "rb") as a, open(ARCHIVE, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,540 @@
+-- The game stand-in: BeamNG.drive's services that the Drovelin mod calls, written in Lua, and the
+-- game's frame loop. Run by the stand-in's host (host.cpp), which provides `standin_host` (clock,
+-- sleep, unzip). README.md in this folder documents every service and what it returns.
+--
+-- The mod runs in this Lua state exactly as it runs in the game: mounted from the archives in the
+-- user folder's mods/ that mods/db.json has switched on, started through its modScript.lua, and
+-- driven through the extension loader's hooks. The stand-in's own state is not a global; tests
+-- reach it through the control channel.
+
+local host = standin_host
+standin_host = nil
+
+local cjson = require('cjson')
+local realSocket = require('socket')
+local realOpen = io.open
+
+---------------------------------------------------------------------------------------------------
+-- configuration
+
+local function readAll(path)
+  local f = realOpen(path, 'rb')
+  if not f then return nil end
+  local s = f:read('*a')
+  f:close()
+  return s
+end
+
+local configPath
+for i = 1, #arg do
+  if arg[i] == '--config' then configPath = arg[i + 1] end
+end
+if not configPath then
+  io.stderr:write('usage: drovelin-game-standin --config FILE\n')
+  return 2
+end
+local config = cjson.decode((assert(readAll(configPath), 'cannot read ' .. configPath)))
+local userFolder = assert(config.userFolder, 'the configuration needs "userFolder"')
+userFolder = userFolder:gsub('/+$', '')
+
+local S = {
+  fps = config.fps or 60,
+  jitter = config.jitter or 0.002,       -- each frame's length varies by up to this many seconds
+  speed = config.speed or 1,             -- 1: wall-paced; > 1: virtual time this much faster; 0: stepped
+  clockhpScale = config.clockhpScale or 1,
+  now = 0,                               -- the game's time since the start (virtual or wall)
+  hp = 0,                                -- os.clockhp(): advances by each frame times clockhpScale
+  frame = 0,
+  smoothed = 1 / (config.fps or 60),
+  paused = false,
+  pendingStall = 0,
+  running = true,
+  records = {},
+  extensions = {},                        -- loaded extensions in update order: {name, module, mode}
+  byName = {},
+  mounted = {},                           -- archive path -> list of entry names
+  files = {},                             -- mounted files: path inside the game -> bytes
+  off = {},
+  level = nil,
+}
+
+local recordFile = config.record and realOpen(config.record, 'ab')
+
+local function record(kind, fields)
+  fields = fields or {}
+  fields.kind = kind
+  fields.t = S.now
+  fields.frame = S.frame
+  S.records[#S.records + 1] = fields
+  if recordFile then
+    local ok, line = pcall(cjson.encode, fields)
+    if not ok then line = cjson.encode({ kind = kind, t = S.now, unencodable = tostring(line) }) end
+    recordFile:write(line, '\n')
+    recordFile:flush()
+  end
+end
+
+---------------------------------------------------------------------------------------------------
+-- file system: the user folder is the root; mounted archives lie under it
+
+local function norm(path)
+  path = tostring(path):gsub('\\', '/'):gsub('^/+', '')
+  return path
+end
+
+local function realPath(path)
+  return userFolder .. '/' .. norm(path)
+end
+
+local function readGameFile(path)
+  local s = readAll(realPath(path))
+  if s then return s end
+  return S.files[norm(path)]
+end
+
+local function isDir(path)
+  -- opening "<dir>/." works only for a folder
+  local f = realOpen(path .. '/.', 'rb')
+  if f then f:close() return true end
+  return false
+end
+
+local function directoryExists(path)
+  local p = norm(path):gsub('/+$', '')
+  if isDir(realPath(p)) then return true end
+  local prefix = p == '' and '' or p .. '/'
+  for name in pairs(S.files) do
+    if name:sub(1, #prefix) == prefix then return true end
+  end
+  return false
+end
+
+local function listDir(dir)
+  local out = {}
+  local p = io.popen("ls -1 '" .. dir:gsub("'", "'\\''") .. "' 2>/dev/null")
+  if p then
+    for line in p:lines() do out[#out + 1] = line end
+    p:close()
+  end
+  table.sort(out)
+  return out
+end
+
+---------------------------------------------------------------------------------------------------
+-- mod database and mounting
+
+local function pathKey(fullpath)
+  local k = tostring(fullpath or ''):gsub('\\', '/'):lower()
+  if k:sub(1, 1) ~= '/' then k = '/' .. k end
+  return k
+end
+
+local function readDb()
+  local text = readAll(realPath('mods/db.json'))
+  local ok, db = pcall(cjson.decode, text or '')
+  if not ok or type(db) ~= 'table' then db = { header = { version = 1.1 }, mods = {} } end
+  if type(db.mods) ~= 'table' then db.mods = {} end
+  return db
+end
+
+local function writeDb(db)
+  os.execute("mkdir -p '" .. realPath('mods') .. "'")
+  local tmp = realPath('mods/db.json.standin')
+  local f = assert(realOpen(tmp, 'wb'))
+  f:write(cjson.encode(db))
+  f:close()
+  os.rename(tmp, realPath('mods/db.json'))
+end
+
+-- The archives in mods/ and its folders, in path order, as game paths ("/mods/x.zip").
+local function findArchives()
+  local out = {}
+  local base = realPath('mods')
+  for _, name in ipairs(listDir(base)) do
+    if name:lower():match('%.zip$') then
+      out[#out + 1] = '/mods/' .. name
+    elseif isDir(base .. '/' .. name) then
+      for _, inner in ipairs(listDir(base .. '/' .. name)) do
+        if inner:lower():match('%.zip$') then out[#out + 1] = '/mods/' .. name .. '/' .. inner end
+      end
+    end
+  end
+  table.sort(out)
+  return out
+end
+
+local runModScript
+
+-- Mounts every archive that db.json has on; archives it does not know enter it switched on.
+local function mountAll()
+  local db = readDb()
+  local byKey, changed = {}, false
+  for name, entry in pairs(db.mods) do
+    if type(entry) == 'table' then byKey[pathKey(entry.fullpath)] = { name = name, entry = entry } end
+  end
+  for _, path in ipairs(findArchives()) do
+    local known = byKey[pathKey(path)]
+    if not known then
+      local name = path:match('([^/]+)%.[zZ][iI][pP]$'):lower()
+      local entry = { active = true, fullpath = path, modname = name, filename = path:match('[^/]+$') }
+      db.mods[name] = entry
+      known = { name = name, entry = entry }
+      changed = true
+      record('mod_added', { name = name, path = path })
+    end
+    local active = known.entry.active ~= false
+    if active and not S.mounted[path] then
+      local entries, err = host.unzip(realPath(path))
+      if not entries then
+        record('mount_failed', { path = path, error = err })
+      else
+        local names = {}
+        for _, e in ipairs(entries) do
+          if e.name:sub(-1) ~= '/' then
+            S.files[norm(e.name)] = e.data
+            names[#names + 1] = e.name
+          end
+        end
+        S.mounted[path] = names
+        record('mounted', { path = path, name = known.name, entries = #names })
+        for _, n in ipairs(names) do
+          if n:match('^scripts/[^/]+/modScript%.lua$') then runModScript(n) end
+        end
+      end
+    elseif not active then
+      record('mod_off', { path = path, name = known.name })
+    end
+  end
+  if changed then writeDb(db) end
+end
+
+---------------------------------------------------------------------------------------------------
+-- loading script from the game's file system
+
+local function loadGameScript(path)
+  local text = S.files[norm(path)] or readAll(realPath(path))
+  if not text then return nil, 'no file ' .. path end
+  return loadstring(text, '@' .. norm(path))
+end
+
+-- require() finds modules in lua/common, lua/ge and lua of the game's file system.
+local function gameSearcher(name)
+  local rel = name:gsub('%.', '/')
+  for _, base in ipairs({ 'lua/common/', 'lua/ge/', 'lua/', '' }) do
+    local path = base .. rel .. '.lua'
+    if S.files[path] or readAll(realPath(path)) then
+      local chunk, err = loadGameScript(path)
+      if not chunk then error(err, 0) end
+      return chunk
+    end
+  end
+  return '\n\tno file in the game\'s file system for ' .. name
+end
+
+runModScript = function(path)
+  local chunk, err = loadGameScript(path)
+  if not chunk then record('script_error', { path = path, error = err }) return end
+  local ok, e = xpcall(chunk, debug.traceback)
+  record('mod_script', { path = path, ok = ok, error = not ok and tostring(e) or nil })
+end
+
+---------------------------------------------------------------------------------------------------
+-- extensions
+
+local function extensionPath(name)
+  return 'lua/ge/extensions/' .. name:gsub('_', '/') .. '.lua'
+end
+
+local function callHook(entry, hook, ...)
+  local f = entry.module[hook]
+  if type(f) ~= 'function' then return end
+  local ok, err = xpcall(f, debug.traceback, ...)
+  if not ok then record('hook_error', { extension = entry.name, hook = hook, error = tostring(err) }) end
+end
+
+local loadExtension
+
+loadExtension = function(name, loading)
+  if S.byName[name] then return true end
+  loading = loading or {}
+  if loading[name] then return false, 'dependency cycle at ' .. name end
+  loading[name] = true
+  local chunk, err = loadGameScript(extensionPath(name))
+  if not chunk then return false, err end
+  local ok, module = xpcall(chunk, debug.traceback)
+  if not ok then return false, module end
+  if type(module) ~= 'table' then return false, 'the extension did not return a table' end
+  for _, dep in ipairs(type(module.dependencies) == 'table' and module.dependencies or {}) do
+    local dok, derr = loadExtension(dep, loading)
+    if not dok then return false, 'dependency ' .. tostring(dep) .. ': ' .. tostring(derr) end
+  end
+  local entry = { name = name, module = module, mode = 'auto' }
+  S.extensions[#S.extensions + 1] = entry
+  S.byName[name] = entry
+  rawset(_G, name, module)
+  record('extension_loaded', { name = name })
+  callHook(entry, 'onExtensionLoaded')
+  return true
+end
+
+local function unloadExtension(name)
+  local entry = S.byName[name]
+  if not entry then return false end
+  callHook(entry, 'onExtensionUnloaded')
+  for i, e in ipairs(S.extensions) do
+    if e == entry then table.remove(S.extensions, i) break end
+  end
+  S.byName[name] = nil
+  rawset(_G, name, nil)
+  record('extension_unloaded', { name = name })
+  return true
+end
+
+local function hookAll(hook, ...)
+  local list = {}
+  for i, e in ipairs(S.extensions) do list[i] = e end
+  for _, e in ipairs(list) do
+    if S.byName[e.name] == e then callHook(e, hook, ...) end
+  end
+end
+
+local extensions = {
+  load = function(...)
+    for _, name in ipairs({ ... }) do
+      local ok, err = loadExtension(name)
+      if not ok then
+        record('extension_failed', { name = name, error = tostring(err) })
+        error('cannot load extension ' .. name .. ': ' .. tostring(err), 2)
+      end
+    end
+  end,
+  unload = function(name) return unloadExtension(name) end,
+  isExtensionLoaded = function(name) return S.byName[name] ~= nil end,
+  hook = function(hook, ...) hookAll(hook, ...) end,
+}
+
+local function setExtensionUnloadMode(module, mode)
+  for _, e in ipairs(S.extensions) do
+    if e.module == module or e.name == module then e.mode = mode end
+  end
+end
+
+-- A level change: non-manual extensions are unloaded, then the mission hooks run.
+local function changeLevel(path)
+  if S.level then hookAll('onClientEndMission', S.level) end
+  local gone = {}
+  for _, e in ipairs(S.extensions) do
+    if e.mode ~= 'manual' then gone[#gone + 1] = e.name end
+  end
+  for _, n in ipairs(gone) do unloadExtension(n) end
+  S.level = path
+  record('level', { path = path })
+  if path then
+    hookAll('onClientStartMission', path)
+    hookAll('onWorldReadyState', 2)
+  end
+end
+
+---------------------------------------------------------------------------------------------------
+-- the game's services, each of which can be switched off
+
+local sockets = setmetatable({
+  tcp = function()
+    local s, err = realSocket.tcp()
+    record('socket', { event = 'tcp', ok = s ~= nil, error = err })
+    return s, err
+  end,
+}, { __index = realSocket })
+
+local services = {
+  extensions = extensions,
+  setExtensionUnloadMode = setExtensionUnloadMode,
+  log = function(level, tag, msg)
+    record('log', { level = tostring(level), tag = tostring(tag), msg = tostring(msg) })
+  end,
+  ['os.clockhp'] = function() return S.hp end,
+  beamng_versiond = config.gameVersion or '0.34.2.0.17000',
+  beamng_version = config.gameVersionShort or '0.34.2',
+  readFile = function(path) return readGameFile(path) end,
+  FS = { directoryExists = function(_, path) return directoryExists(path) end },
+  socket = sockets,
+  guihooks = { trigger = function(event, data)
+    local ok = pcall(cjson.encode, data)
+    record('ui', { event = tostring(event), data = ok and data or tostring(data) })
+  end },
+  ui_message = function(text, seconds, category, icon)
+    record('ui', { event = 'ui_message', data = { txt = tostring(text), ttl = seconds, category = category, icon = icon } })
+  end,
+  simTimeAuthority = {
+    get = function() return S.paused and 0 or 1 end,
+    setInstant = function(v) S.paused = (v == 0) end,
+    getPause = function() return S.paused end,
+  },
+}
+
+local function applyServices()
+  for name, value in pairs(services) do
+    local v = (not S.off[name]) and value or nil
+    if name == 'os.clockhp' then os.clockhp = v else rawset(_G, name, v) end
+  end
+end
+
+for _, name in ipairs(config.off or {}) do S.off[name] = true end
+-- plain file access is rooted at the user folder, as in the game
+io.open = function(path, mode)
+  if S.off['io.open'] then return nil, 'switched off' end
+  return realOpen(realPath(path), mode)
+end
+
+---------------------------------------------------------------------------------------------------
+-- frames
+
+local seed = config.seed or 1
+local function jitter()
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  return ((seed % 2001) / 1000 - 1) * S.jitter
+end
+
+local function runFrame(dtRaw)
+  S.frame = S.frame + 1
+  if S.pendingStall > 0 then
+    dtRaw = dtRaw + S.pendingStall
+    record('stall', { seconds = S.pendingStall })
+    S.pendingStall = 0
+  end
+  S.now = S.now + dtRaw
+  S.hp = S.hp + dtRaw * S.clockhpScale
+  -- the game's smoothed frame time follows the raw one, and passes at most 0.1 s of a stall at once
+  S.smoothed = S.smoothed + (math.min(dtRaw, 0.1) - S.smoothed) * 0.3
+  local dtSim = S.paused and 0 or S.smoothed
+  hookAll('onUpdate', S.smoothed, dtSim, dtRaw)
+  hookAll('onPreRender', S.smoothed, dtSim, dtRaw)
+end
+
+---------------------------------------------------------------------------------------------------
+-- control channel: JSON lines on 127.0.0.1
+
+local control = assert(realSocket.bind('127.0.0.1', config.controlPort or 0))
+control:settimeout(0)
+local controlPort = select(2, control:getsockname())
+local clients = {}
+
+local function resultOf(ok, ...)
+  if not ok then return { ok = false, error = tostring((...)) } end
+  local n = select('#', ...)
+  local v
+  if n <= 1 then v = (...) else v = { ... } end
+  local eok, text = pcall(cjson.encode, { ok = true, result = v })
+  if eok then return text end
+  return { ok = true, result = tostring(v) }
+end
+
+local api = {
+  state = S,
+  record = record,
+  changeLevel = changeLevel,
+  mountAll = mountAll,
+  hook = hookAll,
+  applyServices = applyServices,
+  services = services,
+  files = function() local out = {} for k in pairs(S.files) do out[#out + 1] = k end table.sort(out) return out end,
+}
+
+local function handle(req)
+  local cmd = req.cmd
+  if cmd == 'lua' then
+    local env = setmetatable({ standin = api }, { __index = _G, __newindex = _G })
+    local chunk, err = loadstring(req.code or '', '=control')
+    if not chunk then return { ok = false, error = err } end
+    setfenv(chunk, env)
+    return resultOf(xpcall(chunk, debug.traceback))
+  elseif cmd == 'step' then
+    for _ = 1, req.frames or 1 do runFrame(req.dt or (1 / S.fps + jitter())) end
+    return { ok = true, time = S.now, frame = S.frame }
+  elseif cmd == 'records' then
+    local since = req.since or 0
+    local out = {}
+    for i = since + 1, #S.records do
+      if not req.kind or S.records[i].kind == req.kind then out[#out + 1] = S.records[i] end
+    end
+    return { ok = true, records = out, next = #S.records }
+  elseif cmd == 'set' then
+    if req.speed then S.speed = req.speed end
+    if req.clockhpScale then S.clockhpScale = req.clockhpScale end
+    if req.jitter then S.jitter = req.jitter end
+    if req.stall then S.pendingStall = S.pendingStall + req.stall end
+    if req.paused ~= nil then S.paused = req.paused end
+    for _, n in ipairs(req.off or {}) do S.off[n] = true end
+    for _, n in ipairs(req.on or {}) do S.off[n] = nil end
+    applyServices()
+    return { ok = true }
+  elseif cmd == 'hook' then
+    hookAll(req.name, unpack(req.args or {}))
+    return { ok = true }
+  elseif cmd == 'quit' then
+    S.running = false
+    return { ok = true }
+  end
+  return { ok = false, error = 'unknown command ' .. tostring(cmd) }
+end
+
+local function serveControl()
+  while true do
+    local c = control:accept()
+    if not c then break end
+    c:settimeout(0)
+    clients[#clients + 1] = { sock = c, buf = '' }
+  end
+  for i = #clients, 1, -1 do
+    local cl = clients[i]
+    local data, err, partial = cl.sock:receive(65536)
+    cl.buf = cl.buf .. (data or partial or '')
+    while true do
+      local line, rest = cl.buf:match('^([^\n]*)\n(.*)$')
+      if not line then break end
+      cl.buf = rest
+      local ok, req = pcall(cjson.decode, line)
+      local answer = ok and type(req) == 'table' and handle(req) or { ok = false, error = 'not a JSON object' }
+      if type(answer) == 'table' then answer = cjson.encode(answer) end
+      cl.sock:settimeout(5)
+      cl.sock:send(answer .. '\n')
+      cl.sock:settimeout(0)
+    end
+    if err == 'closed' then
+      cl.sock:close()
+      table.remove(clients, i)
+    end
+  end
+end
+
+---------------------------------------------------------------------------------------------------
+-- start
+
+package.path = ''                                  -- the mod finds modules only in the game's files
+table.insert(package.loaders, 2, gameSearcher)
+applyServices()
+record('start', { pid = tonumber(readAll('/proc/self/stat'):match('^(%d+)')), control = controlPort,
+  userFolder = userFolder, argv0 = host.argv0, speed = S.speed })
+mountAll()
+if config.level then changeLevel(config.level) end
+
+local wallStart = host.clock()
+local quitAfter = config.quitAfter
+while S.running do
+  serveControl()
+  if S.speed > 0 then
+    local dt = 1 / S.fps + jitter()
+    runFrame(dt)
+    -- wall-paced: the game's time keeps to the wall clock; virtual: it runs `speed` times faster
+    local due = wallStart + S.now / S.speed
+    local wait = due - host.clock()
+    if wait > 0 then host.sleep(wait) elseif wait < -1 then wallStart = wallStart - wait end
+  else
+    host.sleep(0.002)
+  end
+  if quitAfter and S.now >= quitAfter then S.running = false end
+end
+hookAll('onExit')
+for i = #S.extensions, 1, -1 do unloadExtension(S.extensions[i].name) end
+record('stop', {})
+return 0
