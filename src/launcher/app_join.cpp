@@ -498,10 +498,14 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
   sc->OnPing = [this, weak = std::weak_ptr<JoinSession>(s)](session::PingInfo p) {
     auto s = weak.lock();
     if (!s || !isCurrent(s.get())) return;
+    uint64_t gen;
     {
       std::lock_guard lock(s->mu);
       if (!s->attached) return;
+      gen = s->attachedGen;
     }
+    // A newer mod connection hears of no session before its "hello" (the session ends for it).
+    if (modGeneration() != gen) return;
     control("ping", json{{"ms", p.Millis()}, {"udp", p.udp}});
   };
 

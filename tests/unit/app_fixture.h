@@ -102,16 +102,18 @@ class ScriptedMod {
     std::lock_guard lock(mu_);
     return frames_;
   }
-  // The bodies of the control messages named `name`, in order.
-  std::vector<json> controls(const std::string& name) {
+  // The bodies of the control messages named `name` among `frames`, in order.
+  static std::vector<json> controlsIn(const std::vector<std::string>& frames, const std::string& name) {
     std::vector<json> out;
     const std::string prefix = "DV:" + name;
-    for (const auto& f : frames())
+    for (const auto& f : frames)
       if (f.starts_with(prefix) && f.size() > prefix.size() && (f[prefix.size()] == '{' || f[prefix.size()] == '['))
         out.push_back(json::parse(f.substr(prefix.size())));
     return out;
   }
-  // Waits up to `limit` until `pred(frames)` holds.
+  std::vector<json> controls(const std::string& name) { return controlsIn(frames(), name); }
+  // Waits up to `limit` until `pred(frames)` holds (`pred` runs under the recorder's lock: it
+  // looks only at the frames it is given).
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
