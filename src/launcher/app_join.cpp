@@ -267,7 +267,6 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
   }
   std::lock_guard order(stateMu_);
   if (attached) control("leave", json{{"reason", detail}, {"kicked", kick.has_value()}});
-  json sent{{"state", state}, {"detail", detail}, {"playerId", -1}};
   {
     std::lock_guard lock(mu_);
     if (!sess_) {
@@ -278,14 +277,11 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
       state_.map.clear();
       state_.progress.reset();
       state_.since = clock_->now();
-    } else {
-      // A newer session has set its own state meanwhile: the game keeps that one.
-      sent = json{{"state", state_.state}, {"detail", state_.detail}, {"playerId", state_.playerId}};
     }
   }
   if (state == "error") logf("error: %s", detail);
   else logf("%s", detail);
-  control("state", sent);
+  control("state", json{{"state", state}, {"detail", detail}, {"playerId", -1}});
 }
 
 // ---- the session task -------------------------------------------------------------------------------
