@@ -159,6 +159,7 @@ void App::setState(const void* session, std::string state, std::string detail,
                    const std::function<void(StateInfo&)>& change) {
   StateInfo copy;
   bool changed;
+  std::lock_guard order(stateMu_);
   {
     std::lock_guard lock(mu_);
     if (session != nullptr && session != sess_.get()) return;  // a finished session is not the current one
@@ -188,7 +189,8 @@ ojson App::Status() {
   }
   const int allowed = approvals_->Count();
   GameStatus game;
-  game.running = gameRunning();
+  // A connected mod is the game running, whatever the system's process list shows.
+  game.running = bridge.modConnected || gameRunning();
   std::tie(game.installDir, game.userFolder) = GamePaths();
   VoiceState voice;
 

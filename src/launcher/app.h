@@ -179,6 +179,9 @@ class App final : public bridge::Handler {
   Outcome AnswerPassword(int64_t id, const std::string& password);
   Outcome AnswerConsent(int64_t id, bool allow);
   Outcome ForgetAllowedMods();
+  // Bytes of server packets held for the game by sessions whose threads are not joined yet (an
+  // ended session holds none).
+  size_t queuedForGame() const;
 
   // ---- join links (app_links.cpp) ----------------------------------------------------------
   // Parses the link (its error is returned at once), asks for the window and follows the link
@@ -200,7 +203,8 @@ class App final : public bridge::Handler {
   // Writes the bridge hint file into the user folder (when the bridge listens).
   void writeBridgeHint(const std::string& userFolder);
 
-  // Observes every control message sent to the game (tests).
+  // Observes every control message sent to the game (tests). Called for "state" messages with
+  // the state-order lock held: it must not call back into the application.
   std::function<void(std::string_view, const json&)> sendControl;
 
  private:
@@ -262,6 +266,10 @@ class App final : public bridge::Handler {
 
   Options opt_;
   std::shared_ptr<Logger> log_;
+  // Orders the game's "state" messages: held from a change of the connection state to the
+  // sending of its message, so the game gets them in the order the states were set. Taken
+  // before mu_ (and after a session's lock), never while mu_ is held.
+  std::mutex stateMu_;
   std::shared_ptr<Platform> plat_;
   const Clock* clock_;
   std::unique_ptr<SettingsStore> store_;

@@ -65,7 +65,10 @@ void App::ModHello(const bridge::Hello&) {
   if (attached) {
     endSession(s, Error("BeamNG.drive reconnected to the launcher; the session was closed"));
   } else {
-    control("state", json{{"state", st.state}, {"detail", st.detail}, {"playerId", st.playerId}});
+    // The state as it is when sent, in its place among the other "state" messages.
+    std::lock_guard order(stateMu_);
+    StateInfo now = State();
+    control("state", json{{"state", now.state}, {"detail", now.detail}, {"playerId", now.playerId}});
   }
   control("voice", json::parse(VoiceState{}.toJson().dump()));
   std::shared_ptr<std::stop_source> old;

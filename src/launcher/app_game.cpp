@@ -31,8 +31,9 @@ void App::installCoreMod(const std::string& userFolder) {
 
 void App::prepareUserFolder(const std::string& userFolder) {
   installCoreMod(userFolder);
-  // The player's own mods come back when nothing is using the server's (no session, no game).
-  if (!Busy() && !gameRunning()) gameModsForSinglePlayer(userFolder);
+  // The player's own mods come back when nothing is using the server's (no session, no game,
+  // no connected mod).
+  if (!Busy() && !bridge_->Mod() && !gameRunning()) gameModsForSinglePlayer(userFolder);
   auto others = mods::DetectOtherMultiplayerMod(userFolder, otherMultiplayerArchives());
   if (!others.empty()) {
     std::string names;
@@ -106,7 +107,8 @@ bool App::gameRunning() {
 
 Outcome App::Play() {
   if (auto st = refuseWhenStopped(); !st) return st;
-  if (gameRunning()) return fail(Error("BeamNG.drive is already running"));
+  // A connected mod is the game running, even when no game process is visible.
+  if (bridge_->Mod() || gameRunning()) return fail(Error("BeamNG.drive is already running"));
   auto [installDir, userFolder] = GamePaths();
   prepareForPlay(userFolder);
   logf("starting BeamNG.drive\xE2\x80\xA6");

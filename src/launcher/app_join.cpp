@@ -8,7 +8,8 @@
 // server's packets. Both live in the session object and are joined by the application (see
 // reapSessions), never by themselves. Locks: the application lock guards sess_, the open
 // questions and the connection; the session lock guards attachment, the map and the queue of
-// early packets, and is taken before the application lock (setState) where both are needed.
+// early packets, and is taken before the application lock (setState) where both are needed; the
+// state-order lock (stateMu_) comes between the two.
 #include <set>
 
 #include "build_config.h"
@@ -134,6 +135,20 @@ void App::Disconnect() {
   if (auto s = current()) endSession(s, disconnected());
 }
 
+size_t App::queuedForGame() const {
+  std::vector<std::shared_ptr<JoinSession>> all;
+  {
+    std::lock_guard lock(mu_);
+    all = sessions_;
+  }
+  size_t n = 0;
+  for (const auto& s : all) {
+    std::lock_guard lock(s->mu);
+    n += s->pendingN;
+  }
+  return n;
+}
+
 void App::reapSessions(bool all) {
   std::vector<std::shared_ptr<JoinSession>> done;
   {
@@ -220,6 +235,15 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
   }
   s->cancel.request_stop();
   if (sc) sc->Close();
+  bool attached;
+  std::deque<std::string> queued;  // released here, not when the session's threads are joined
+  {
+    std::lock_guard lock(s->mu);
+    attached = s->attached;
+    queued.swap(s->pending);
+    s->pendingN = 0;
+  }
+  queued.clear();
 
   std::string state = "error", detail;
   std::optional<std::string> kick = cause ? session::kickReason(*cause) : std::nullopt;
@@ -243,11 +267,7 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
     logf("update: the server wants a newer launcher; checking for updates");
     updateCheck();
   }
-  bool attached;
-  {
-    std::lock_guard lock(s->mu);
-    attached = s->attached;
-  }
+  std::lock_guard order(stateMu_);
   if (attached) control("leave", json{{"reason", detail}, {"kicked", kick.has_value()}});
   {
     std::lock_guard lock(mu_);
@@ -476,10 +496,14 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
   sc->OnPing = [this, weak = std::weak_ptr<JoinSession>(s)](session::PingInfo p) {
     auto s = weak.lock();
     if (!s || !isCurrent(s.get())) return;
+    uint64_t gen;
     {
       std::lock_guard lock(s->mu);
       if (!s->attached) return;
+      gen = s->attachedGen;
     }
+    // A newer mod connection hears of no session before its "hello" (the session ends for it).
+    if (modGeneration() != gen) return;
     control("ping", json{{"ms", p.Millis()}, {"udp", p.udp}});
   };
 
@@ -488,7 +512,9 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
 
   // 15. The game.
   if (!modReady()) {
-    if (gameRunning()) {
+    // Asked of the system now: a cached "not running" from before the game was started by hand
+    // would start a second copy.
+    if (plat_->gameRunning()) {
       setState(s.get(), "loading",
                "Waiting for the Drovelin mod in BeamNG.drive\xE2\x80\xA6 (if the game was just updated, enable mods in "
                "its main menu, or close the game and join again)");
@@ -565,6 +591,7 @@ void App::fromServer(const std::shared_ptr<JoinSession>& s, std::string_view pac
   if (!viaUDP && packet.size() > 2 && packet.starts_with("Sn"))
     setState(s.get(), "ingame", "Playing on " + s->info.name);
   std::lock_guard lock(s->mu);
+  if (s->ended.load()) return;  // what is left in the relay after the end goes nowhere
   if (!viaUDP && packet.size() >= 2 && packet[0] == 'M') {
     s->mapName = std::string(packet.substr(1));
     if (s->attached) {

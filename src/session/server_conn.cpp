@@ -300,8 +300,10 @@ Result<std::string> ServerConn::Done() {
 Outcome ServerConn::OpenUDP() {
   auto udp = sock::UdpConn::Dial(conn_->RemoteHost(), conn_->RemotePort());
   if (!udp) return fail(udp.error());
+  std::lock_guard lock(lifeMu_);
+  // A Close that came first has looked for the socket already: it is closed here instead.
+  if (closed_.closed()) (*udp)->Close();
   udp_ = *udp;
-  if (closed_.closed()) udp_->Close();
   return ok();
 }
 
@@ -472,8 +474,14 @@ Error ServerConn::Relay(const ToGame& toGame) {
     relayStart_ = clock_.steadyNow();
     udpUp_ = udp_ != nullptr;
   }
-  if (udp_) udpThread_ = std::jthread([this, toGame](std::stop_token st) { udpLoop(st, toGame); });
-  keepAliveThread_ = std::jthread([this](std::stop_token st) { keepAliveLoop(st); });
+  {
+    // Once Close has run no loop is started: the read below fails at once.
+    std::lock_guard lock(lifeMu_);
+    if (!closed_.closed()) {
+      if (udp_) udpThread_ = std::jthread([this, toGame](std::stop_token st) { udpLoop(st, toGame); });
+      keepAliveThread_ = std::jthread([this](std::stop_token st) { keepAliveLoop(st); });
+    }
+  }
   for (;;) {
     auto p = read(std::nullopt);
     if (!p) {
@@ -504,6 +512,7 @@ Error ServerConn::Relay(const ToGame& toGame) {
 }
 
 void ServerConn::Close() {
+  std::lock_guard lock(lifeMu_);
   if (!closed_.close()) return;
   conn_->Close();
   if (udp_) udp_->Close();

@@ -138,6 +138,11 @@ class ServerConn {
   LogFn log_;
   const Clock& clock_;
   std::mutex wmu_;  // guards: TCP frame writes (held for one frame's write)
+  // Guards: udp_ while OpenUDP sets it, and the two loop threads while Relay starts them, against
+  // a Close from another thread. The loops, pings and sends read udp_ without it: they all run
+  // after OpenUDP has returned (the loops are started by Relay, the sends by the owner once the
+  // relay runs).
+  std::mutex lifeMu_;
   std::shared_ptr<sock::UdpConn> udp_;  // set once by OpenUDP before Relay, then read-only
   Signal udpOK_;
   Signal closed_;

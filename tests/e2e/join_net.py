@@ -147,7 +147,8 @@ class Player:
     def game_records(self):
         try:
             with open(self.install.record, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                # A last line without its newline is still being written by the game.
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except FileNotFoundError:
             return []
 

@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -19,6 +21,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def build_fake_game(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["cc", "-O1", "-o", path, os.path.join(HERE, "fixtures", "fake_game.c")], check=True)
+
+
+def mod_frame(payload):
+    return struct.pack("<i", len(payload)) + payload
+
+
+def read_frames(conn, n):
+    """The next `n` frames the launcher sends to the mod."""
+    buf, out = b"", []
+    while len(out) < n:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+        while len(buf) >= 4 and len(buf) >= 4 + struct.unpack("<i", buf[:4])[0]:
+            size = struct.unpack("<i", buf[:4])[0]
+            out.append(buf[4:4 + size])
+            buf = buf[4 + size:]
+    return out
 
 
 class Game(unittest.TestCase):
@@ -49,6 +70,48 @@ class Game(unittest.TestCase):
             "Settings."])
         self.assertEqual(l.api("POST", "/api/play", body={}),
                          (400, {"error": "Steam was not found and the BeamNG.drive install folder is not set"}))
+
+    def test_a_connected_game_without_a_process_counts_as_running(self):
+        """The scripted game's mod on the bridge and no game process in sight: the status says the
+        game runs, Play fails, and neither Play nor a refresh touches the game's mod switches."""
+        user = os.path.join(self.home.root, "user")
+        os.makedirs(os.path.join(user, "mods"))
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        l = self.start(env=self.home.env(DROVELIN_BRIDGE_PORT=str(port)))
+        self.assertEqual(l.api("POST", "/api/settings", body={"userFolder": user})[0], 200)
+        with open(os.path.join(user, "settings", "drovelin", "bridge.json")) as f:
+            secret = json.load(f)["secret"]
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as conn:
+            hello = json.dumps({"modVersion": "1.0.0", "gameVersion": "0.32", "secret": secret}).encode()
+            conn.sendall(mod_frame(b"DV:hello" + hello))
+            self.assertEqual([f[:f.index(b"{")] for f in read_frames(conn, 3)], [b"DV:hello", b"DV:state", b"DV:voice"])
+            # The game's mods as a server session left them: the player's own mod off and recorded.
+            db = (b'{"mods":{"my_car":{"active":false,"fullpath":"/mods/my_car.zip"},'
+                  b'"srv":{"active":true,"fullpath":"/mods/drovelin/srv.zip"}}}')
+            record = b'{"off":["my_car"]}'
+            files = {os.path.join(user, "mods", "db.json"): db,
+                     os.path.join(user, "settings", "drovelin", "mods-off.json"): record}
+            for path, data in files.items():
+                with open(path, "wb") as f:
+                    f.write(data)
+            st = self.status(l)
+            self.assertTrue(st["bridge"]["modConnected"])
+            self.assertTrue(st["game"]["running"])
+            self.assertEqual(l.api("POST", "/api/detect", body={})[0], 200)
+            self.assertEqual(l.api("POST", "/api/play", body={}), (400, {"error": "BeamNG.drive is already running"}))
+            for path, data in files.items():
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, path)
+            self.assertNotIn("starting BeamNG.drive", l.log_text())
+        # The mod gone and no game running: the next refresh brings the player's mods back.
+        wait_for(lambda: not self.status(l)["bridge"]["modConnected"], 10, "the mod to go")
+        self.assertFalse(self.status(l)["game"]["running"])
+        self.assertEqual(l.api("POST", "/api/detect", body={})[0], 200)
+        with open(os.path.join(user, "settings", "drovelin", "mods-off.json"), "rb") as f:
+            self.assertEqual(f.read(), b'{"off":[]}')
+        self.assertEqual(l.quit(), 0)
 
     def test_detection_through_a_steam_library(self):
         steam = os.path.join(self.home.root, ".local", "share", "Steam")

@@ -3,6 +3,7 @@ rules, settings across restarts and crashes, and an orderly end."""
 import json
 import os
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -103,6 +104,23 @@ class LauncherProper(unittest.TestCase):
         # The token never reaches the log.
         self.assertNotIn(l.token, l.log_text())
         self.assertIn("UI at " + l.base_url, l.log_text())
+
+    def test_taken_bridge_port_is_a_warning_and_the_launcher_serves(self):
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", 0))
+            other.listen(1)
+            port = other.getsockname()[1]
+            l = self.start(env=self.home.env(DROVELIN_BRIDGE_PORT=str(port)))
+            status, st = l.api("GET", "/api/status")
+            self.assertEqual(status, 200)
+            self.assertEqual((st["bridge"]["port"], st["bridge"]["listening"]), (port, False))
+            prefix = "bridge: cannot listen on 127.0.0.1:%d (is another launcher running?): " % port
+            self.assertTrue([w for w in st["warnings"] if w.startswith(prefix)], st["warnings"])
+            self.assertIn("[ERROR] error: " + prefix, l.log_text())
+            # The rest of the launcher works: settings are saved, and it quits in order.
+            self.assertEqual(l.api("POST", "/api/settings", body={"favorites": ["srv-1"]})[0], 200)
+            self.assertEqual(l.api("GET", "/api/status")[1]["favorites"], ["srv-1"])
+            self.assertEqual(l.quit(), 0)
 
     def test_second_start_hands_off_and_interrupt_ends_cleanly(self):
         l = self.start()

@@ -3,6 +3,7 @@
 archives made for the run. The command sees:
   DROVELIN_GAME_PEER, DROVELIN_GAME_CONTROL        an open server (host:port, control URL)
   DROVELIN_GAME_PEER_PW, DROVELIN_GAME_CONTROL_PW  the same with the password "secret"
+  DROVELIN_GAME_PEER_BARE, DROVELIN_GAME_CONTROL_BARE  an open server without mods
   DROVELIN_GAME_MODS                               the folder holding the servers' archives
 Usage: with_game_peers.py [--wine] -- COMMAND...   (with --wine the command runs under Wine)."""
 import json
@@ -56,10 +57,11 @@ def main():
         base = {"keys": ["dev-key", "dev-key-2"], "map": "/levels/west_coast_usa/info.json", "modsDir": "mods",
                 "refuse": ["refused.zip"], "protected": ["locked.zip"], "voice": {"enabled": True, "range": 40}}
         env = dict(os.environ, DROVELIN_GAME_MODS=mods)
-        for suffix, extra in (("", {}), ("_PW", {"password": "secret"})):
+        bare = {k: v for k, v in base.items() if k not in ("modsDir", "refuse", "protected")}
+        for suffix, config in (("", base), ("_PW", dict(base, password="secret")), ("_BARE", bare)):
             path = os.path.join(tmp, "server%s.json" % suffix)
             with open(path, "w") as f:
-                json.dump(dict(base, **extra), f)
+                json.dump(config, f)
             proc, addr, control = start_peer(path)
             procs.append(proc)
             env["DROVELIN_GAME_PEER" + suffix] = addr

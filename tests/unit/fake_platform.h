@@ -20,7 +20,11 @@ class FakePlatform final : public Platform {
   Result<fs::path> documents() override { return fs::path("/nonexistent/Documents"); }
   bool focusUI(const std::string&, const fs::path&) override { return false; }
   bool gameRunning() override { return running.load(); }
-  Outcome launchGame(const fs::path&) override { return fail(Error("no game here", ErrorKind::Unsupported)); }
+  std::atomic<int> launches{0};  // calls of launchGame
+  Outcome launchGame(const fs::path&) override {
+    launches.fetch_add(1);
+    return fail(Error("no game here", ErrorKind::Unsupported));
+  }
   Result<fs::path> localAppData() override { return fs::path("/nonexistent/Local"); }
   Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override {
     return fail(Error("no window", ErrorKind::Unsupported));

@@ -189,3 +189,43 @@ TEST(SignIn, BrowserFailureKeepsTheSignInPending) {
   EXPECT_EQ(status["steamUrl"], "https://steamcommunity.com/openid/login?a=b");
 }
 
+
+// A remembered sign-in stores the token (sealed); signing out removes it from the settings file,
+// so the next start has no saved sign-in to check.
+TEST(SignIn, SignOutAfterARememberedSignInRemovesTheStoredToken) {
+  Fixture f;
+  std::vector<std::string> asked;
+  f.http->answer = [&](const net::HttpRequest& req) -> Result<net::HttpResponse> {
+    asked.push_back(req.method + " " + req.url);
+    return jsonAnswer(200, kAuth);
+  };
+  f.make();
+  ASSERT_TRUE(f.app->Start());
+  ASSERT_TRUE(f.app->Login("ana", "pw", true));
+  const fs::path file = f.dir / "data" / "launcher.json";
+  json saved = json::parse(drovelin::testing::readText(file));
+  ASSERT_TRUE(saved.contains("tokenProtected")) << saved.dump();
+  EXPECT_EQ(drovelin::testing::readText(file).find("fresh-token"), std::string::npos);  // sealed, never plain
+
+  f.app->Logout();
+  saved = json::parse(drovelin::testing::readText(file));
+  EXPECT_FALSE(saved.contains("tokenProtected")) << saved.dump();
+  EXPECT_FALSE(saved.contains("token")) << saved.dump();
+  EXPECT_EQ(f.app->Settings().token, "");
+  EXPECT_EQ(f.app->masterClient().Token(), "");
+  EXPECT_TRUE(f.app->Status()["user"].is_null());
+  EXPECT_TRUE(f.logged("logged out"));
+
+  // The next start finds nothing to check with the master.
+  f.app->Stop();
+  f.app.reset();
+  asked.clear();
+  f.make();
+  ASSERT_TRUE(f.app->Start());
+  EXPECT_EQ(f.app->masterClient().Token(), "");
+  ojson st = f.app->Status();
+  EXPECT_TRUE(st["user"].is_null());
+  EXPECT_FALSE(st.contains("signingIn"));
+  EXPECT_TRUE(asked.empty()) << asked.front();
+  f.app->Stop();
+}

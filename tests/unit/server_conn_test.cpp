@@ -592,6 +592,46 @@ TEST(ServerConn, CloseRacingSendsAndTheServerLeaving) {
   EXPECT_EQ(r.result()->text(), "the server closed the connection");
 }
 
+// Close from another thread at any moment around OpenUDP and the relay's start: the UDP socket
+// is closed whenever it was opened, no loop outlives the call, and Relay reports the end as a
+// disconnect. (Run under ThreadSanitizer this also shows that nothing is read while it is set.)
+TEST(ServerConn, CloseRacingOpenUdpAndRelayStart) {
+  NEED_PEERS();
+#ifdef __linux__
+  auto sockets = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+  };
+#endif
+  for (int round = 0; round < 60; ++round) {
+    auto d = dial(env("DROVELIN_GAME_PEER"), "dev-key");
+    ASSERT_TRUE(d) << d.error().text();
+    std::unique_ptr<ServerConn> conn = std::move(*d);
+    ASSERT_TRUE(conn->Done());
+#ifdef __linux__
+    const int before = sockets();  // the TCP connection and whatever the test process holds
+#endif
+    std::optional<Error> ended;
+    std::jthread owner([&] {
+      (void)conn->OpenUDP();
+      ended = conn->Relay([](std::string, bool) {});
+    });
+    // From "before OpenUDP" to "well into the relay", in steps of 50 µs.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 30)));
+    conn->Close();
+    owner.join();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->is(protocol::kErrDisconnected)) << round << ": " << ended->text();
+#ifdef __linux__
+    EXPECT_LE(sockets(), before - 1) << "round " << round << ": a socket of the closed connection is open";
+#endif
+  }
+}
+
 // A connected UDP socket whose peer is gone gets ICMP "port unreachable" reports; they must
 // neither fail later sends nor end reading.
 TEST(UdpSocket, PortUnreachableReportsAreNotErrors) {
