@@ -151,6 +151,60 @@ class WindowsBuild(unittest.TestCase):
         os.makedirs(os.path.join(local, "BeamNG", "BeamNG.drive", "current"))
         self.assertEqual(detected(), (default, True))
 
+    def test_ending_the_session_runs_the_orderly_end(self):
+        """A log-off or shut-down: Wine's end of session sends WM_QUERYENDSESSION and WM_ENDSESSION
+        to every top-level window and lets the process go when its handler returns. The launcher
+        ends in order before that: "interrupted" logged and the instance file removed, which
+        happen only at the end of the orderly end. Windows need a display: a private Xvfb, and a
+        wine server whose desktop uses it."""
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                                pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        self.assertTrue(number.isdigit(), "Xvfb did not start")
+        display = {"DISPLAY": ":" + number}
+
+        def wine_tool(env, *args):
+            subprocess.run(list(args), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+
+        # A new wine server with nothing running in it: with the programs that the prefix's
+        # start-up leaves running in a persistent server, the end of the session does not reach
+        # the launcher reliably.
+        env = dict(wine_env(), **display)
+        stop(env)
+        wine_tool(env, "wineserver", "-w")
+        wine_tool(env, "wineboot", "-i")
+        wine_tool(env, "wineserver", "-w")
+        wine_tool(env, "wineserver", "-p")
+
+        def restore():
+            stop(env)
+            wine_tool(env, "wineserver", "-w")
+            xvfb.terminate()
+            xvfb.wait()
+            prepare(wine_env())
+        self.addCleanup(restore)
+
+        l = run_launcher(self.dir, env=display)
+        try:
+            l.__enter__()
+            inst_path = os.path.join(l.data, "instance.json")
+            time.sleep(1)  # the hidden window is made just before the main loop
+            with open(os.devnull, "w") as null:
+                subprocess.run(["wine", "wineboot", "--end-session"], env=dict(wine_env(), **display), stdout=null,
+                               stderr=null, timeout=60)
+            l.proc.wait(30)
+            self.assertFalse(os.path.exists(inst_path))
+            with open(os.path.join(l.data, "launcher.log"), encoding="utf-8") as f:
+                self.assertIn("[INFO] interrupted\n", f.read())
+        finally:
+            if l.proc.poll() is None:
+                l.proc.kill()
+                l.proc.wait()
+            l.out.close()
+
     def test_launcher_serves_a_linux_client_and_protects_the_token(self):
         data = os.path.join(self.dir, "data")
         os.makedirs(data)
