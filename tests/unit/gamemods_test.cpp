@@ -538,6 +538,15 @@ TEST(EditJsonObject, WritesOnlyWhenTheEditChangesSomething) {
   EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
 }
 
+TEST(EditJsonObject, AFolderInPlaceOfTheFileIsAnError) {
+  TempDir dir;
+  fs::create_directories(dir / "db.json" / "inner");
+  auto r = editJSONObject(dir / "db.json", [](RawJson&) { return true; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().substr(0, 5), "read ") << r.error().text();
+  EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
+}
+
 // Twenty edits at once, each adding its own member: every one survives (none read the file while
 // another was between its read and its write), the file parses and no temporary file is left.
 TEST(EditJsonObject, ConcurrentEditsLoseNothing) {
