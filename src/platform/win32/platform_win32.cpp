@@ -252,8 +252,8 @@ class WinInterruptWatch final : public os::InterruptWatch {
     wc.hInstance = instance;
     wc.lpszClassName = L"DrovelinSessionEnd";
     RegisterClassW(&wc);
-    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Drovelin", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                instance, nullptr);
+    // No title: nothing that looks for the launcher's windows by their title can mistake it.
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     made.set_value(hwnd);
     if (!hwnd) return;
     MSG msg;
