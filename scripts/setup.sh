@@ -23,6 +23,7 @@ apt_packages=(
   # Windows cross build and its smoke tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64
+  xvfb  # a display for the Windows build's hidden window in the end-of-session test
   # building third-party sources for Windows
   dpkg-dev autoconf automake libtool
   # page tests (tests/e2e/page)

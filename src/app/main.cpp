@@ -261,10 +261,12 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   startActions.request_stop();
   if (startActions.joinable()) startActions.join();
   app.Stop();
-  watch.reset();
   std::error_code ec;
   fs::remove(folders.instance, ec);
   if (auto f = log->file()) (void)f->close();
+  // Only now may a waiting close, log-off or shut-down handler let the system end the process.
+  watch->ended();
+  watch.reset();
   return 0;
 }
 

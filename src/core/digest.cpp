@@ -1,29 +1,10 @@
+// The parts of the digest module that do not depend on the SHA-256 back end: hexadecimal text,
+// base64, random bytes and constant-time comparison (libsodium).
 #include "core/digest.h"
 
 #include <sodium.h>
 
 namespace drovelin {
-
-Sha256 sha256(std::string_view bytes) {
-  Sha256 out;
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return out;
-}
-
-static_assert(sizeof(crypto_hash_sha256_state) <= 128);
-
-Sha256Stream::Sha256Stream() { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_)); }
-
-void Sha256Stream::update(std::string_view bytes) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-Sha256 Sha256Stream::finish() {
-  Sha256 out;
-  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), out.data());
-  return out;
-}
 
 std::string hexLower(const uint8_t* data, size_t n) {
   static const char* hex = "0123456789abcdef";

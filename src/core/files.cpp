@@ -9,6 +9,8 @@
 namespace drovelin {
 
 Result<std::string> readFile(const fs::path& path) {
+  // A folder opens as a stream, but reading it throws.
+  if (std::error_code dirEc; fs::is_directory(path, dirEc)) return fail(errnoError(strf("read %s", path), EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;

@@ -519,6 +519,10 @@ std::string PlatformFolderSource::Documents() {
   return p ? sys::pathText(*p) : std::string();
 }
 
+#ifndef _WIN32
+std::unique_ptr<FolderSource> systemFolderSource(Platform& p) { return std::make_unique<PlatformFolderSource>(p); }
+#endif
+
 nlohmann::ordered_json toJson(const GameDetection& d) {
   return nlohmann::ordered_json{
       {"installDir", d.InstallDir}, {"userFolder", d.UserFolder}, {"userFolderExists", d.UserFolderExists}};

@@ -206,6 +206,11 @@ class PlatformFolderSource final : public FolderSource {
   Platform& p_;
 };
 
+// The folders detection starts from on this system. Windows: Steam's registry entries, the
+// LOCALAPPDATA variable and the Documents known folder falling back to USERPROFILE\Documents
+// (EnvFolderSource over the system's queries). Elsewhere: the platform's answers.
+std::unique_ptr<FolderSource> systemFolderSource(Platform& p);
+
 // The result of one detection run.
 struct GameDetection {
   std::string InstallDir;         // found through Steam; empty when Steam or the game was not found

@@ -64,8 +64,7 @@ std::pair<std::string, std::string> App::GamePaths() const {
 }
 
 void App::RefreshGame() {
-  game::PlatformFolderSource source(*plat_);
-  game::GameDetection found = game::DetectGame(source);
+  game::GameDetection found = game::DetectGame(*game::systemFolderSource(*plat_));
   {
     std::lock_guard lock(mu_);
     detected_ = found;

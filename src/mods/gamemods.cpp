@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/strf.h"
+#include "core/unicode.h"
 #include "game/detect.h"
 #include "platform/sys.h"
 
@@ -21,6 +24,36 @@ constexpr std::string_view kServerModPrefix = "/mods/drovelin/";
 constexpr int kMaxDepth = 1000;
 
 bool isServerModKey(std::string_view key) { return key.starts_with(kServerModPrefix); }
+
+// One lock for every edit of the game's files (the mod database, the game's settings and the
+// record of switched-off mods). A pass holds it from its first read to its last write, so two
+// passes (two UI requests, or a request and a join) never interleave their read-change-write
+// cycles and lose one another's changes.
+std::mutex gGameFilesMu;
+
+// Writes `data` to a temporary file with a name of its own beside `path` ("<name>.<random>" +
+// `suffix`), then renames it over `path`. A name per write means two writers can never share, and
+// so never corrupt or strand, one temporary file. On failure the temporary file is deleted; when
+// `directOnRenameFailure` is set, a failed rename then writes `path` directly.
+Outcome replaceThroughTemp(const fs::path& path, std::string_view data, std::string_view suffix,
+                           bool directOnRenameFailure) {
+  fs::path tmp = path;
+  const std::string random = randomBytes(8);
+  tmp += "." + hexLower(reinterpret_cast<const uint8_t*>(random.data()), random.size()) + std::string(suffix);
+  // Errors name the target: the temporary name is different every time and means nothing to a reader.
+  if (int err = sys::writeWholeFile(tmp, data, 0644); err != 0) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail(errnoError(strf("write %s", path), err));
+  }
+  if (int err = sys::replaceFile(tmp, path); err != 0) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    if (!directOnRenameFailure) return fail(errnoError(strf("replace %s", path), err));
+    if (int werr = sys::writeWholeFile(path, data, 0644); werr != 0) return fail(errnoError(strf("write %s", path), werr));
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -508,7 +541,10 @@ fs::path modDbPath(std::string_view userFolder) { return userPath(userFolder, ga
 
 }  // namespace
 
-Result<bool> editJSONObject(const fs::path& path, const std::function<bool(RawJson& obj)>& edit) {
+namespace {
+
+// editJSONObject without the lock, for passes that already hold it.
+Result<bool> editJSONObjectHeld(const fs::path& path, const std::function<bool(RawJson& obj)>& edit) {
   auto data = readFile(path);
   if (!data) {
     if (data.error().kind() == ErrorKind::NotFound) return false;
@@ -522,21 +558,18 @@ Result<bool> editJSONObject(const fs::path& path, const std::function<bool(RawJs
                        Error(strf("json: the top-level value is %s, not an object", kindName(parsed->kind())),
                              ErrorKind::InvalidInput)));
   if (!edit(*parsed)) return false;
-
-  std::string out = writeRawJsonIndented(*parsed);
-  fs::path tmp = path;
-  tmp += ".drovelin.tmp";
-  if (int err = sys::writeWholeFile(tmp, out, 0644); err != 0) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return fail(errnoError(strf("write %s", tmp), err));
-  }
-  if (int err = sys::replaceFile(tmp, path); err != 0) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return fail(errnoError(strf("rename %s %s", tmp, path), err));
-  }
+  if (auto st = replaceThroughTemp(path, writeRawJsonIndented(*parsed), ".drovelin.tmp", false); !st)
+    return fail(st.error());
   return true;
+}
+
+Outcome writeModsOffHeld(std::string_view userFolder, const std::set<std::string>& names);
+
+}  // namespace
+
+Result<bool> editJSONObject(const fs::path& path, const std::function<bool(RawJson& obj)>& edit) {
+  std::lock_guard lock(gGameFilesMu);
+  return editJSONObjectHeld(path, edit);
 }
 
 // ---- the record ------------------------------------------------------------------------------
@@ -574,6 +607,13 @@ Result<std::set<std::string>> readModsOff(std::string_view userFolder) {
 }
 
 Outcome writeModsOff(std::string_view userFolder, const std::set<std::string>& names) {
+  std::lock_guard lock(gGameFilesMu);
+  return writeModsOffHeld(userFolder, names);
+}
+
+namespace {
+
+Outcome writeModsOffHeld(std::string_view userFolder, const std::set<std::string>& names) {
   // A std::set already iterates in byte order.
   RawJson list = RawJson::array();
   for (const auto& n : names) list.items().push_back(RawJson::string(n));
@@ -581,19 +621,20 @@ Outcome writeModsOff(std::string_view userFolder, const std::set<std::string>& n
   record.set("off", std::move(list));
   fs::path path = modsOffPath(userFolder);
   if (auto made = makeDirs(path.parent_path(), 0755); !made) return made;
-  return writeFileAtomic(path, writeRawJsonCompact(record), 0644);
+  return replaceThroughTemp(path, writeRawJsonCompact(record), ".tmp", true);
 }
+
+}  // namespace
 
 std::string modPathKey(std::string_view fullpath) {
   std::string key;
   key.reserve(fullpath.size() + 1);
   if (!fullpath.starts_with('/') && !fullpath.starts_with('\\')) key += '/';
-  for (char c : fullpath) {
-    if (c == '\\') c = '/';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    key += c;
-  }
-  return key;
+  key += fullpath;
+  std::replace(key.begin(), key.end(), '\\', '/');
+  // The same folding that the mod cache uses to find a server's mod under another letter case,
+  // so that the file it reuses is the one switched on here.
+  return unicode::foldCase(key);
 }
 
 // ---- switching -------------------------------------------------------------------------------
@@ -614,12 +655,13 @@ Result<std::vector<std::string>> modsForServer(std::string_view userFolder, cons
   std::set<std::string> wanted;
   for (const auto& name : serverModFiles) wanted.insert(modPathKey(std::string(kServerModPrefix) + name));
 
+  std::lock_guard lock(gGameFilesMu);
   auto record = readModsOff(userFolder);
   if (!record) return fail(record.error());
 
   int switchedOn = 0, switchedOff = 0, own = 0;
   std::optional<Error> recordError;
-  auto edited = editJSONObject(modDbPath(userFolder), [&](RawJson& db) {
+  auto edited = editJSONObjectHeld(modDbPath(userFolder), [&](RawJson& db) {
     RawJson* mods = db.find("mods");
     if (!mods || !mods->isObject()) return false;
     bool added = false;
@@ -645,7 +687,7 @@ Result<std::vector<std::string>> modsForServer(std::string_view userFolder, cons
     }
     // The record goes first: a player's mod is never off without being remembered.
     if (added) {
-      if (auto w = writeModsOff(userFolder, *record); !w) {
+      if (auto w = writeModsOffHeld(userFolder, *record); !w) {
         recordError = w.error();
         return false;
       }
@@ -664,11 +706,12 @@ Result<std::vector<std::string>> modsForSinglePlayer(std::string_view userFolder
   std::vector<std::string> lines;
   if (userFolder.empty()) return lines;
 
+  std::lock_guard lock(gGameFilesMu);
   auto record = readModsOff(userFolder);
   if (!record) return fail(record.error());
 
   int backOn = 0, serverOff = 0;
-  auto edited = editJSONObject(modDbPath(userFolder), [&](RawJson& db) {
+  auto edited = editJSONObjectHeld(modDbPath(userFolder), [&](RawJson& db) {
     RawJson* mods = db.find("mods");
     if (!mods || !mods->isObject()) return false;
     for (auto& [name, entry] : mods->members()) {
@@ -690,7 +733,7 @@ Result<std::vector<std::string>> modsForSinglePlayer(std::string_view userFolder
   // On a failed edit the record stays, so a later pass can still bring the mods back.
   if (!edited) return fail(edited.error());
   if (!record->empty()) {
-    if (auto w = writeModsOff(userFolder, {}); !w)
+    if (auto w = writeModsOffHeld(userFolder, {}); !w)
       return fail(errorf("could not write %s: %w", modsOffPath(userFolder), w.error()));
   }
   if (backOn > 0 || serverOff > 0)
@@ -703,7 +746,8 @@ std::vector<std::string> prepareGameMods(std::string_view userFolder) {
   std::vector<std::string> lines;
   if (userFolder.empty()) return lines;
 
-  auto settings = editJSONObject(userPath(userFolder, game::kSettingsDir, game::kGameSettingsFile), [](RawJson& s) {
+  std::lock_guard lock(gGameFilesMu);
+  auto settings = editJSONObjectHeld(userPath(userFolder, game::kSettingsDir, game::kGameSettingsFile), [](RawJson& s) {
     RawJson* flag = s.find(game::kDisableModsAfterUpdate);
     if (!flag || !flag->isBool(true)) return false;
     *flag = RawJson::boolean(false);
@@ -711,7 +755,7 @@ std::vector<std::string> prepareGameMods(std::string_view userFolder) {
   });
   if (settings && *settings) lines.push_back("re-enabled BeamNG.drive mods (the game turned them off after an update)");
 
-  auto db = editJSONObject(modDbPath(userFolder), [](RawJson& d) {
+  auto db = editJSONObjectHeld(modDbPath(userFolder), [](RawJson& d) {
     RawJson* mods = d.find("mods");
     RawJson* own = mods && mods->isObject() ? mods->find(kOwnModName) : nullptr;
     if (!own || !own->isObject()) return false;

@@ -9,8 +9,11 @@
 // exact text it had (the game writes numbers that a double cannot hold, such as 1e400 or
 // 12345678901234567890), so nothing but the switched members changes in value.
 //
-// Thread use: no state; callers make sure that the game is closed and that two passes over the
-// same user folder do not run at once. Blocking: disk I/O.
+// Thread use: any thread. Every pass over the game's files (each switching operation, the
+// repairs, editJSONObject and writeModsOff) holds one process-wide lock from its first read to its
+// last write, so passes from several threads run one after the other and none loses another's
+// change; each file is replaced through a temporary file of its own. Callers make sure that the
+// game is closed. Blocking: disk I/O (and waiting for another pass).
 #pragma once
 
 #include <filesystem>
@@ -97,7 +100,8 @@ std::string writeRawJsonCompact(const RawJson& v);
 // ---- file edits ------------------------------------------------------------------------------
 
 // Reads the JSON object in `path`, runs `edit` on it and, when it answers true, writes it back
-// indented (see writeRawJsonIndented) through `<path>.drovelin.tmp` and a rename. A missing file
+// indented (see writeRawJsonIndented) through `<path>.<random>.drovelin.tmp` and a rename, all
+// under the game files' lock (so `edit` must not call back into this module). A missing file
 // or a JSON null answers false; a value that is not an object is an error. When the rename fails
 // the temporary file is deleted and the target keeps its old content.
 Result<bool> editJSONObject(const std::filesystem::path& path, const std::function<bool(RawJson& obj)>& edit);
@@ -108,11 +112,12 @@ Result<bool> editJSONObject(const std::filesystem::path& path, const std::functi
 std::filesystem::path modsOffPath(std::string_view userFolder);
 // The names in the record; a missing file gives an empty set.
 Result<std::set<std::string>> readModsOff(std::string_view userFolder);
-// Writes {"off":[...]} compactly with the names sorted, creating the folder when missing.
+// Writes {"off":[...]} compactly with the names sorted, creating the folder when missing, through
+// `<path>.<random>.tmp` and a rename (a failed rename deletes it and writes the record directly).
 Outcome writeModsOff(std::string_view userFolder, const std::set<std::string>& names);
 
-// A mod's "fullpath" as a comparison key: "\" turned into "/", ASCII letters lower-cased, a "/"
-// put in front when missing. "" gives "/".
+// A mod's "fullpath" as a comparison key: "\" turned into "/", letters case-folded (Unicode simple
+// folding, as the mod cache matches file names), a "/" put in front when missing. "" gives "/".
 std::string modPathKey(std::string_view fullpath);
 
 // ---- switching -------------------------------------------------------------------------------

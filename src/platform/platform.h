@@ -87,11 +87,16 @@ fs::path tempDir();
 bool stderrIsConsole();
 int64_t processId();
 
-// Watches for the console interrupt (Ctrl+C; SIGINT or SIGTERM on POSIX) and calls
+// Watches for the console interrupt (Ctrl+C; SIGINT or SIGTERM on POSIX; on Windows also the
+// console window being closed, the user logging off and the system shutting down) and calls
 // `onInterrupt` from a thread of its own. Stops watching when destroyed (joins its thread).
 class InterruptWatch {
  public:
   virtual ~InterruptWatch() = default;
+  // Tells the watch that the orderly end after an interrupt is complete. Windows ends the process
+  // as soon as its handler of a console close, log-off or shut-down returns, so that handler
+  // waits for this call (within the time Windows gives it) before it returns.
+  virtual void ended() {}
 };
 std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt);
 

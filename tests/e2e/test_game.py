@@ -9,6 +9,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -169,6 +170,75 @@ class Game(unittest.TestCase):
             self.assertIn("starting BeamNG.drive\u2026", l.log_text())
         finally:
             subprocess.run(["pkill", "-f", os.path.join(install, "Bin64", "BeamNG.drive.x64.exe")])
+
+    def test_concurrent_requests_leave_the_game_files_whole(self):
+        """Twenty requests that edit the game's files at once (Play and Detect both switch the mods
+        back for playing alone and Play repairs the game's settings): the files end parsed, in
+        the state one pass leaves them, with no temporary file beside them."""
+        user = os.path.join(self.home.root, "user")
+        for d in ("mods", os.path.join("settings", "drovelin")):
+            os.makedirs(os.path.join(user, d))
+        os.makedirs(self.home.data)
+        with open(self.home.path("launcher.json"), "w") as f:
+            json.dump({"userFolder": user}, f)
+        db_path = os.path.join(user, "mods", "db.json")
+        record_path = os.path.join(user, "settings", "drovelin", "mods-off.json")
+        settings_path = os.path.join(user, "settings", "settings.json")
+
+        def after_a_session():
+            # The files as a server session leaves them: the player's mods off and recorded, the
+            # server's on, the game's settings switched off after an update.
+            mods = {"own%d" % i: {"active": False, "fullpath": "/mods/own%d.zip" % i} for i in range(6)}
+            mods.update({"srv%d" % i: {"active": True, "fullpath": "/mods/drovelin/srv%d.zip" % i} for i in range(6)})
+            mods["drovelin"] = {"active": False, "fullpath": "/mods/drovelin.zip"}
+            mods["kept_off"] = {"active": False, "fullpath": "/mods/kept_off.zip"}
+            with open(db_path, "w") as f:
+                json.dump({"header": {"version": 1.10}, "mods": mods}, f)
+            with open(record_path, "w") as f:
+                json.dump({"off": ["own%d" % i for i in range(6)]}, f)
+            with open(settings_path, "w") as f:
+                json.dump({"disableModsAfterUpdate": True, "other": 5}, f)
+
+        l = self.start()
+        self.status(l)
+        for round_ in range(3):
+            after_a_session()
+            answers = []
+            lock = threading.Lock()
+
+            def call(path):
+                got = l.api("POST", path, body={})
+                with lock:
+                    answers.append((path, got[0]))
+
+            threads = [threading.Thread(target=call, args=("/api/play" if i % 2 else "/api/detect",)) for i in range(20)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            # Play fails at the start itself (no Steam, no install folder), after its edits.
+            self.assertEqual(sorted(answers), sorted([("/api/detect", 200)] * 10 + [("/api/play", 400)] * 10))
+            with open(db_path) as f:
+                db = json.load(f)
+            active = {name: entry.get("active") for name, entry in db["mods"].items()}
+            want = {"own%d" % i: True for i in range(6)}
+            want.update({"srv%d" % i: False for i in range(6)})
+            want.update(drovelin=True, kept_off=False)
+            self.assertEqual(active, want, "round %d" % round_)
+            with open(record_path) as f:
+                self.assertEqual(json.load(f), {"off": []})
+            with open(settings_path) as f:
+                self.assertEqual(json.load(f), {"disableModsAfterUpdate": False, "other": 5})
+            leftovers = [os.path.join(d, n) for d, _, names in os.walk(user) for n in names if n.endswith(".tmp")]
+            self.assertEqual(leftovers, [])
+        # Each round's switch and repairs were made by one pass: the passes after it found
+        # nothing left to change.
+        log = l.log_text()
+        self.assertNotIn("warning: switching the game's mods", log)
+        self.assertEqual(log.count("game mods for playing alone: 6 of your own switched back on, 6 server mods "
+                                   "switched off"), 3, log)
+        self.assertEqual(log.count("re-enabled BeamNG.drive mods (the game turned them off after an update)"), 3)
+        self.assertEqual(log.count("re-activated the Drovelin mod in the game's mod manager"), 3)
 
 
 if __name__ == "__main__":

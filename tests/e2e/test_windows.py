@@ -36,12 +36,17 @@ class run_launcher:
     """The Windows launcher with --no-window on a data folder inside `workdir`; yields its instance
     record and asks it to quit at the end."""
 
-    def __init__(self, workdir, env=None):
+    def __init__(self, workdir, env=None, windows_env=None):
         self.data = os.path.join(workdir, "run-data")
         os.makedirs(self.data, exist_ok=True)
         self.out = open(os.path.join(workdir, "launcher-out.txt"), "w")
-        self.proc = subprocess.Popen(["wine", EXE, "--no-window", "--data-dir", win(self.data)], stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=dict(wine_env(), **(env or {})))
+        args = ["wine", EXE, "--no-window", "--data-dir", win(self.data)]
+        if windows_env:
+            # Wine sets variables such as LOCALAPPDATA and USERPROFILE of a program started from
+            # Linux from its registry; a program started by a Windows parent keeps what it is given.
+            sets = "".join("set %s=%s&& " % kv for kv in windows_env.items())
+            args = ["wine", "cmd", "/c", sets + " ".join([win(EXE)] + args[2:])]
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, env=dict(wine_env(), **(env or {})))
 
     def __enter__(self):
         inst_path = os.path.join(self.data, "instance.json")
@@ -108,6 +113,102 @@ class WindowsBuild(unittest.TestCase):
             self.assertEqual(status, 200)
             detected = json.loads(body)["game"]["detected"]
             self.assertEqual(detected["installDir"].lower(), win(os.path.join(steam, "steamapps", "common", "BeamNG Wine")).lower())
+
+    def test_detection_finds_the_user_folder_through_localappdata_and_userprofile(self):
+        """The user folder's defaults come from the LOCALAPPDATA and USERPROFILE variables of the
+        launcher's own environment, not from folders the system would pick by itself."""
+        local, profile = os.path.join(self.dir, "Local"), os.path.join(self.dir, "Profile")
+        env = {"LOCALAPPDATA": win(local), "USERPROFILE": win(profile)}
+
+        def detected():
+            with run_launcher(self.dir, windows_env=env) as inst:
+                status, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+                self.assertEqual(status, 200)
+                d = json.loads(body)["game"]["detected"]
+                return d["userFolder"].lower(), d["userFolderExists"]
+
+        # Nothing there yet: the game's default under LOCALAPPDATA, not existing.
+        os.makedirs(local)
+        os.makedirs(profile)
+        default = win(os.path.join(local, "BeamNG", "BeamNG.drive", "current")).lower()
+        self.assertEqual(detected(), (default, False))
+        # A user folder in Documents below USERPROFILE is found when the Documents known folder
+        # cannot be had: here it names a drive that does not exist (the system's own Documents
+        # folder would otherwise win, as it should).
+        docs = os.path.join(profile, "Documents", "BeamNG.drive")
+        os.makedirs(docs)
+        key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+
+        def reg(*args):
+            return subprocess.run(["wine", "reg", *args], env=wine_env(), capture_output=True, text=True, timeout=60)
+
+        old = None
+        for line in reg("query", key, "/v", "Personal").stdout.splitlines():
+            _, sep, data = line.rstrip("\r").partition("    REG_EXPAND_SZ    ")
+            if sep:
+                old = data
+        self.assertIsNotNone(old, "no Documents entry in the Wine prefix")
+        res = reg("add", key, "/v", "Personal", "/t", "REG_EXPAND_SZ", "/d", "Q:\\no-such-drive\\Documents", "/f")
+        self.assertEqual(res.returncode, 0, (res.stdout, res.stderr))
+        self.addCleanup(reg, "add", key, "/v", "Personal", "/t", "REG_EXPAND_SZ", "/d", old, "/f")
+        self.assertEqual(detected(), (win(docs).lower(), True))
+        # The game's default under LOCALAPPDATA comes first.
+        os.makedirs(os.path.join(local, "BeamNG", "BeamNG.drive", "current"))
+        self.assertEqual(detected(), (default, True))
+
+    def test_ending_the_session_runs_the_orderly_end(self):
+        """A log-off or shut-down: Wine's end of session sends WM_QUERYENDSESSION and WM_ENDSESSION
+        to every top-level window and lets the process go when its handler returns. The launcher
+        ends in order before that: "interrupted" logged and the instance file removed, which
+        happen only at the end of the orderly end. Windows need a display: a private Xvfb, and a
+        wine server whose desktop uses it."""
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                                pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        self.assertTrue(number.isdigit(), "Xvfb did not start")
+        display = {"DISPLAY": ":" + number}
+
+        def wine_tool(env, *args):
+            subprocess.run(list(args), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+
+        # A new wine server with nothing running in it: with the programs that the prefix's
+        # start-up leaves running in a persistent server, the end of the session does not reach
+        # the launcher reliably.
+        env = dict(wine_env(), **display)
+        stop(env)
+        wine_tool(env, "wineserver", "-w")
+        wine_tool(env, "wineboot", "-i")
+        wine_tool(env, "wineserver", "-w")
+        wine_tool(env, "wineserver", "-p")
+
+        def restore():
+            stop(env)
+            wine_tool(env, "wineserver", "-w")
+            xvfb.terminate()
+            xvfb.wait()
+            prepare(wine_env())
+        self.addCleanup(restore)
+
+        l = run_launcher(self.dir, env=display)
+        try:
+            l.__enter__()
+            inst_path = os.path.join(l.data, "instance.json")
+            time.sleep(1)  # the hidden window is made just before the main loop
+            with open(os.devnull, "w") as null:
+                subprocess.run(["wine", "wineboot", "--end-session"], env=dict(wine_env(), **display), stdout=null,
+                               stderr=null, timeout=60)
+            l.proc.wait(30)
+            self.assertFalse(os.path.exists(inst_path))
+            with open(os.path.join(l.data, "launcher.log"), encoding="utf-8") as f:
+                self.assertIn("[INFO] interrupted\n", f.read())
+        finally:
+            if l.proc.poll() is None:
+                l.proc.kill()
+                l.proc.wait()
+            l.out.close()
 
     def test_launcher_serves_a_linux_client_and_protects_the_token(self):
         data = os.path.join(self.dir, "data")

@@ -58,3 +58,8 @@ def run(args, env, timeout=900):
         out.seek(0)
         sys.stdout.write(out.read())
     return code
+
+
+if __name__ == "__main__":
+    # wine.py PROGRAM [ARGS...]: runs one Windows program under the prepared prefix.
+    sys.exit(run(sys.argv[1:], os.environ))

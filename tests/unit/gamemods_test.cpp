@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/strf.h"
+#include "mods/modstore.h"
 #include "test_util.h"
 
 namespace drovelin::mods {
@@ -135,6 +139,14 @@ std::map<std::string, std::string> activeStates(std::string_view dbText) {
   return out;
 }
 
+// Every file below `dir` whose name ends in ".tmp" (a temporary file left behind).
+std::vector<std::string> tempFilesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().string());
+  return out;
+}
+
 // ---- switching ---------------------------------------------------------------------------------
 
 TEST_F(UserFolderFixture, ServerSwitchWritesGoldenBytesAndRecordsOwnMods) {
@@ -207,7 +219,7 @@ TEST_F(UserFolderFixture, FailedRecordWriteLeavesTheDatabaseAlone) {
   std::string prefix = "could not write " + record().string() + ": ";
   EXPECT_EQ(lines.error().text().substr(0, prefix.size()), prefix) << lines.error().text();
   EXPECT_EQ(readText(db()), kDb);
-  EXPECT_FALSE(fs::exists(db().string() + ".drovelin.tmp"));
+  EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
 
   std::vector<std::string> log;
   gameModsForServer(user(), kServerMods, [&](std::string l) { log.push_back(std::move(l)); });
@@ -238,6 +250,72 @@ TEST_F(UserFolderFixture, SwitchWithOnlyServerModsOffNeedsNoRecordWrite) {
     }
   }
 })json");
+}
+
+// Joins and UI requests switching at the same time: each pass runs whole, so the files always end
+// as one of the two passes leaves them, never a mix (a player's mod off but not recorded, or a
+// record emptied while its mods stay off), and no pass fails on another's half-written file.
+TEST_F(UserFolderFixture, ConcurrentPassesEndInTheStateOfOneWholePass) {
+  writeText(db(), std::string(kDb));
+  ASSERT_TRUE(modsForServer(user(), kServerMods).has_value());
+  const std::string afterServer = readText(db()), recordAfterServer = readText(record());
+  ASSERT_TRUE(modsForSinglePlayer(user()).has_value());
+  const std::string afterAlone = readText(db()), recordAfterAlone = readText(record());
+  ASSERT_NE(afterServer, afterAlone);
+  ASSERT_NE(recordAfterServer, recordAfterAlone);
+
+  constexpr int kThreads = 8, kRounds = 15;
+  std::vector<std::string> errors;
+  std::mutex errorsMu;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          auto lines = (t + r) % 3 == 0 ? std::vector<std::string>(prepareGameMods(user()))
+                       : (t + r) % 3 == 1 ? modsForServer(user(), kServerMods).value_or(std::vector<std::string>{"failed"})
+                                          : modsForSinglePlayer(user()).value_or(std::vector<std::string>{"failed"});
+          if (!lines.empty() && lines[0] == "failed") {
+            std::lock_guard lock(errorsMu);
+            errors.push_back(strf("thread %d round %d", t, r));
+          }
+        }
+      });
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  const std::string finalDb = readText(db()), finalRecord = readText(record());
+  const bool asServer = finalDb == afterServer && finalRecord == recordAfterServer;
+  const bool asAlone = finalDb == afterAlone && finalRecord == recordAfterAlone;
+  EXPECT_TRUE(asServer || asAlone) << finalRecord << "\n" << finalDb;
+  EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
+}
+
+// A server mod whose name the cache found on disk in other (non-ASCII) letter case is the file the
+// game knows; the switch for the server turns exactly that file on.
+TEST_F(UserFolderFixture, ServerModInOtherNonAsciiCaseIsSwitchedOn) {
+  writeText(db(), R"({"mods":{)"
+                  R"("umlaut":{"active":false,"fullpath":"/mods/drovelin/ÄRGER_Straße.zip"},)"
+                  R"("greek":{"active":false,"fullpath":"/mods/drovelin/ΣΟΦΙΑ.zip"},)"
+                  R"("other":{"active":true,"fullpath":"/mods/drovelin/ärger_strasse.zip"}}})");
+  const std::vector<std::string> server = {"ärger_straße.zip", "σοφια.zip"};
+
+  // The mod cache reuses the installed files under their on-disk names ...
+  const fs::path modsDir = dir.path() / "mods" / "drovelin";
+  fs::create_directories(modsDir);
+  writeText(modsDir / "ÄRGER_Straße.zip", "a");
+  writeText(modsDir / "ΣΟΦΙΑ.zip", "b");
+  writeText(modsDir / "ärger_strasse.zip", "c");
+  for (const auto& name : server) {
+    auto found = existingCaseInsensitive(modsDir, name);
+    ASSERT_TRUE(found.has_value()) << name;
+    // ... and the key of the file found is the key of the server's name.
+    EXPECT_EQ(modPathKey("/mods/drovelin/" + found->filename().string()), modPathKey("/mods/drovelin/" + name));
+  }
+
+  auto lines = modsForServer(user(), server);
+  ASSERT_TRUE(lines.has_value()) << lines.error().text();
+  EXPECT_EQ(activeStates(readText(db())),
+            (std::map<std::string, std::string>{{"umlaut", "true"}, {"greek", "true"}, {"other", "false"}}));
 }
 
 TEST_F(UserFolderFixture, PlayingAloneWithoutADatabaseStillEmptiesTheRecord) {
@@ -395,6 +473,8 @@ TEST(ModPathKey, Table) {
       {"mods/x.zip", "/mods/x.zip"},
       {"", "/"},
       {"/MODS/DROVELIN.ZIP", "/mods/drovelin.zip"},
+      {"/mods/drovelin/ÄRGER_ΣΟΦΙΑ.zip", "/mods/drovelin/ärger_σοφια.zip"},
+      {"/mods/drovelin/\xff\xC3.zip", "/mods/drovelin/\xff\xc3.zip"},  // bytes that are not UTF-8 stay
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(modPathKey(in), want) << in;
 }
@@ -455,7 +535,42 @@ TEST(EditJsonObject, WritesOnlyWhenTheEditChangesSomething) {
   };
   EXPECT_EQ(editAnswer(editJSONObject(p, addC)), "changed");
   EXPECT_EQ(readText(p), "{\n  \"a\": 2,\n  \"b\": 1,\n  \"c\": \"<&>\"\n}");
-  EXPECT_FALSE(fs::exists(dir / "f.json.drovelin.tmp"));
+  EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
+}
+
+TEST(EditJsonObject, AFolderInPlaceOfTheFileIsAnError) {
+  TempDir dir;
+  fs::create_directories(dir / "db.json" / "inner");
+  auto r = editJSONObject(dir / "db.json", [](RawJson&) { return true; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().substr(0, 5), "read ") << r.error().text();
+  EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
+}
+
+// Twenty edits at once, each adding its own member: every one survives (none read the file while
+// another was between its read and its write), the file parses and no temporary file is left.
+TEST(EditJsonObject, ConcurrentEditsLoseNothing) {
+  TempDir dir;
+  fs::path p = dir / "db.json";
+  writeText(p, R"({"mods":{}})");
+  constexpr int kEditors = 20;
+  std::vector<std::string> errors(kEditors);
+  {
+    std::vector<std::jthread> editors;
+    for (int i = 0; i < kEditors; ++i)
+      editors.emplace_back([&, i] {
+        auto r = editJSONObject(p, [i](RawJson& o) {
+          o.find("mods")->set("m" + std::to_string(i), RawJson::boolean(true));
+          return true;
+        });
+        if (!r) errors[i] = r.error().text();
+      });
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(kEditors));
+  auto db = parseRawJson(readText(p));
+  ASSERT_TRUE(db.has_value()) << readText(p);
+  EXPECT_EQ(db->find("mods")->members().size(), size_t{kEditors}) << readText(p);
+  EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "build_config.h"
 #include "core/strf.h"
@@ -163,16 +166,58 @@ class WindowsPlatform final : public Platform {
 std::mutex gInterruptMu;  // guards: gInterrupt
 std::function<void()> gInterrupt;
 
-BOOL WINAPI consoleHandler(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+// Closed when the orderly end after an interrupt is complete. It lives as long as the process: a
+// handler may still be waiting on it while the process ends.
+Signal& endedSignal() {
+  static Signal* ended = new Signal;
+  return *ended;
+}
+
+// How long a close, log-off or shut-down handler waits for the orderly end. Windows ends the
+// process itself when its own time is up (5 seconds after a console close; the log-off and
+// shut-down timeouts are set by the system), so this only bounds the wait where it does not.
+constexpr auto kEndWait = std::chrono::seconds(20);
+
+// Runs the interrupt callback; with `waitForEnd`, returns only when the orderly end is complete
+// (or kEndWait has passed), because the system ends the process as soon as the caller returns.
+bool interrupt(bool waitForEnd) {
   std::function<void()> cb;
   {
     std::lock_guard lock(gInterruptMu);
     cb = gInterrupt;
   }
-  if (!cb) return FALSE;
-  cb();  // the system runs this handler on a thread of its own
-  return TRUE;
+  if (!cb) return false;
+  cb();
+  if (waitForEnd) endedSignal().waitFor(kEndWait);
+  return true;
+}
+
+BOOL WINAPI consoleHandler(DWORD type) {
+  // The system runs this handler on a thread of its own.
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: return interrupt(false) ? TRUE : FALSE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: return interrupt(true) ? TRUE : FALSE;
+    default: return FALSE;
+  }
+}
+
+// A process that uses user32 (message boxes, the UI window) gets no console events for log-off
+// and shut-down; it learns of them from WM_QUERYENDSESSION and WM_ENDSESSION, which only reach
+// top-level windows. A hidden one on a thread of its own receives them.
+LRESULT CALLBACK sessionWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+      // The process may be ended as soon as this returns.
+      if (wParam) interrupt(true);
+      return 0;
+    case WM_CLOSE: DestroyWindow(hwnd); return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(hwnd, msg, wParam, lParam);
+  }
 }
 
 class WinInterruptWatch final : public os::InterruptWatch {
@@ -183,12 +228,43 @@ class WinInterruptWatch final : public os::InterruptWatch {
       gInterrupt = std::move(cb);
     }
     SetConsoleCtrlHandler(consoleHandler, TRUE);
+    std::promise<HWND> made;
+    std::future<HWND> window = made.get_future();
+    session_ = std::jthread([made = std::move(made)]() mutable { sessionLoop(made); });
+    window_ = window.get();
   }
   ~WinInterruptWatch() override {
+    if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (session_.joinable()) session_.join();
     SetConsoleCtrlHandler(consoleHandler, FALSE);
     std::lock_guard lock(gInterruptMu);
     gInterrupt = nullptr;
   }
+  void ended() override { endedSignal().close(); }
+
+ private:
+  // Creates the hidden window and serves its messages until it is closed. Without a window
+  // system (a service, or Wine without a display) there is no window and the thread ends.
+  static void sessionLoop(std::promise<HWND>& made) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = sessionWindowProc;
+    wc.hInstance = instance;
+    wc.lpszClassName = L"DrovelinSessionEnd";
+    RegisterClassW(&wc);
+    // No title: nothing that looks for the launcher's windows by their title can mistake it.
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    made.set_value(hwnd);
+    if (!hwnd) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+
+  std::jthread session_;
+  HWND window_ = nullptr;
 };
 
 }  // namespace
