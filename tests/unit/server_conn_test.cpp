@@ -618,7 +618,7 @@ TEST(ServerConn, CloseRacingOpenUdpAndRelayStart) {
     std::optional<Error> ended;
     std::jthread owner([&] {
       (void)conn->OpenUDP();
-      ended = conn->Relay([](std::string, bool) {});
+      ended = conn->Relay([](std::string_view, bool) {});
     });
     // From "before OpenUDP" to "well into the relay", in steps of 50 µs.
     std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 30)));
