@@ -345,7 +345,8 @@ class SwitchAndDisconnect(unittest.TestCase):
         pid = l.proc.pid
         time.sleep(0.5)
         base_threads, base_socks = threads_of(pid), fds_of(pid, "socket:")
-        # Slow the download so the switch lands in the middle of it.
+        # Pace the download (about 8 s in all) so the switch lands in the middle of it.
+        self.net.peers["srv-big"].post("/behaviour", {"modBytesPerSecond": 3_000_000})
         p.api("POST", "/api/join", {"serverId": "srv-big"})
         wait_for(lambda: p.status()["state"]["state"] == "downloading", 30, "download")
         self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv-plain", "switch": True}), (200, {"ok": True}))

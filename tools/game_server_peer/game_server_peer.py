@@ -19,8 +19,9 @@ Control API (JSON in and out):
     GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64}]}
     POST /behaviour {...}           replace the test behaviour object (kickAt, kickReason, idReply,
                                     versionReply, answerUdpPings, answerTcpPings, ignoreUdp,
-                                    mapDelaySeconds, extraBeforeMap, corruptMods); "corruptMods": [names]
-                                    alters one byte of those mods in transit (hash unchanged)
+                                    mapDelaySeconds, extraBeforeMap, corruptMods, modBytesPerSecond);
+                                    "corruptMods": [names] alters one byte of those mods in transit
+                                    (hash unchanged); "modBytesPerSecond" paces mod downloads
     GET  /stats                     packet counters
     GET  /handshakes                {"handshakes":[[frame base64, ...] per connection]}
 """
@@ -155,6 +156,9 @@ def check_behaviour(b):
     if "extraBeforeMap" in b and (not isinstance(b["extraBeforeMap"], list)
                                   or not all(isinstance(x, str) for x in b["extraBeforeMap"])):
         raise ConfigError("extraBeforeMap must be a list of texts")
+    if "modBytesPerSecond" in b and (not isinstance(b["modBytesPerSecond"], (int, float))
+                                     or isinstance(b["modBytesPerSecond"], bool) or b["modBytesPerSecond"] <= 0):
+        raise ConfigError("modBytesPerSecond must be a positive number")
     if "corruptMods" in b and (not isinstance(b["corruptMods"], list)
                                or not all(isinstance(x, str) for x in b["corruptMods"])):
         raise ConfigError("corruptMods must be a list of file names")
@@ -552,6 +556,9 @@ class Server:
         # A mod named in "corruptMods" arrives with its middle byte altered (same size, same
         # advertised hash), as if damaged in transit.
         corrupt_at = mod.size // 2 if name in self.behaviour().get("corruptMods", []) and mod.size else -1
+        # "modBytesPerSecond" paces the download, for tests that act while one is under way.
+        pace = self.behaviour().get("modBytesPerSecond")
+        started = time.monotonic()
         # The archive follows the "AG" frame unframed, so no other write may come in between.
         with conn.wlock:
             conn.sock.sendall(frame(b"AG"))
@@ -566,6 +573,10 @@ class Server:
                         chunk = chunk[:i] + bytes([chunk[i] ^ 0xFF]) + chunk[i + 1:]
                     conn.sock.sendall(chunk)
                     sent += len(chunk)
+                    if pace:
+                        ahead = started + sent / pace - time.monotonic()
+                        if ahead > 0:
+                            time.sleep(ahead)
         log("player %d downloaded %s (%d bytes%s)", player.id, name, mod.size,
             ", altered in transit" if corrupt_at >= 0 else "")
 
