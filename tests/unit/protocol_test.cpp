@@ -138,7 +138,8 @@ TEST(Protocol, VoiceRecords) {
     p.append(opusLen, 'o');
     return p;
   };
-  auto f = ParseVoiceFrame(frame(3, 7, 1.5f));
+  const std::string located = frame(3, 7, 1.5f);  // the parsed frame points into it
+  auto f = ParseVoiceFrame(located);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->pid, 7);
   EXPECT_EQ(f->seq, 0x1234);
