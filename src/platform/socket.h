@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <atomic>
@@ -28,8 +29,11 @@ class Handle;
 
 class TcpConn {
  public:
-  // Resolves `host` and connects to `port` within `timeout`.
-  static Result<std::shared_ptr<TcpConn>> Dial(const std::string& host, int port, std::chrono::milliseconds timeout);
+  // Resolves `host` and connects to `port` within `timeout`. Requesting `stop` ends a connect
+  // in progress at once (its socket is closed, which wakes the wait) with an error of kind
+  // Canceled.
+  static Result<std::shared_ptr<TcpConn>> Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                               std::stop_token stop = {});
   ~TcpConn();
 
   // Writes all bytes, failing when `timeout` passes first.

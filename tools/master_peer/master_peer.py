@@ -165,6 +165,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(500, {"error": "database is down"})
         elif scenario == "error500-empty":
             self.send_raw(500, b"", "text/plain")
+        elif scenario == "error422-empty":
+            self.send_raw(422, b"", "text/plain")
         elif scenario == "empty200":
             self.send_raw(200, b"")
         elif scenario == "nocontent":

@@ -50,6 +50,7 @@ namespace {
 constexpr int kSliceMs = 250;  // readers look at the closed flag at least this often
 
 Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
+Error canceledError() { return Error("connect: cancelled", ErrorKind::Canceled); }
 
 int msUntil(std::optional<SteadyTime> deadline) {
   if (!deadline) return kSliceMs;
@@ -90,7 +91,9 @@ Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int f
 TcpConn::TcpConn(std::unique_ptr<Handle> h, std::string host, int port) : h_(std::move(h)), host_(std::move(host)), port_(port) {}
 TcpConn::~TcpConn() { Close(); }
 
-Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                               std::stop_token stop) {
+  if (stop.stop_requested()) return fail(canceledError());
   auto res = resolve(host, port, SOCK_STREAM);
   if (!res) return fail(res.error());
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
@@ -107,7 +110,13 @@ Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port
       last = errnoError("connect", errno);
       continue;
     }
-    auto ready = waitReady(*h, POLLOUT, deadline);
+    Result<bool> ready = false;
+    {
+      // A stop closes the socket: the wait wakes and fails, and the dial ends here.
+      std::stop_callback wake(stop, [handle = h.get()] { handle->close(); });
+      ready = waitReady(*h, POLLOUT, deadline);
+    }
+    if (stop.stop_requested()) return fail(canceledError());
     if (!ready) {
       last = ready.error();
       continue;

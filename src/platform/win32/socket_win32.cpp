@@ -56,6 +56,7 @@ void startWinsock() {
 }
 
 Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
+Error canceledError() { return Error("connect: cancelled", ErrorKind::Canceled); }
 
 Error wsaError(std::string_view what, int err) {
   ErrorKind kind = ErrorKind::Network;
@@ -114,7 +115,9 @@ void setNonBlocking(SOCKET s) {
 TcpConn::TcpConn(std::unique_ptr<Handle> h, std::string host, int port) : h_(std::move(h)), host_(std::move(host)), port_(port) {}
 TcpConn::~TcpConn() { Close(); }
 
-Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                               std::stop_token stop) {
+  if (stop.stop_requested()) return fail(canceledError());
   auto res = resolve(host, port, SOCK_STREAM);
   if (!res) return fail(res.error());
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
@@ -132,7 +135,13 @@ Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port
       last = wsaError("connect", WSAGetLastError());
       continue;
     }
-    auto ready = waitReady(*h, true, deadline);
+    Result<bool> ready = false;
+    {
+      // A stop closes the socket: the wait wakes and fails, and the dial ends here.
+      std::stop_callback wake(stop, [handle = h.get()] { handle->close(); });
+      ready = waitReady(*h, true, deadline);
+    }
+    if (stop.stop_requested()) return fail(canceledError());
     if (!ready) {
       last = ready.error();
       continue;
