@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "core/strf.h"
 #include "net/http_client.h"
@@ -51,64 +50,56 @@ std::wstring queryHeader(HINTERNET req, DWORD what, const wchar_t* name = WINHTT
   return buf;
 }
 
-// Ends a request from another thread: when the whole-request time is up or the caller asks to
-// stop, it closes the request handle, which makes the blocking WinHTTP call in progress (name
-// lookup, connect, send, the wait for the answer, a body read) return at once with
-// ERROR_WINHTTP_OPERATION_CANCELLED. WinHTTP's own per-phase limits would otherwise let a slow
-// server take up to five times the limit.
-class RequestGuard {
- public:
-  enum class Fired { No, Timeout, Canceled };
-
-  RequestGuard(HINTERNET request, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
-      : request_(request) {
-    thread_ = std::jthread([this, deadline, stop](std::stop_token finished) {
-      std::unique_lock lock(mu_);
-      std::stop_callback wake(stop, [this] {
-        std::lock_guard g(mu_);
-        cv_.notify_all();
-      });
-      const bool stopped = cv_.wait_until(lock, finished, deadline, [&] { return stop.stop_requested(); });
-      if (done_) return;  // the request ended first
-      fired_ = stopped ? Fired::Canceled : Fired::Timeout;
-      lock.unlock();
-      WinHttpCloseHandle(request_);
-    });
-  }
-  RequestGuard(const RequestGuard&) = delete;
-  RequestGuard& operator=(const RequestGuard&) = delete;
-
-  // Stops the guard; afterwards the request handle belongs to the caller again, or is already
-  // closed when the guard fired. Returns whether it fired.
-  Fired finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-  Fired fired() {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-  ~RequestGuard() { finish(); }
-
- private:
-  HINTERNET request_;
-  std::mutex mu_;  // guards: fired_, done_
-  std::condition_variable_any cv_;
-  Fired fired_ = Fired::No;
-  bool done_ = false;
-  std::jthread thread_;  // declared last: stopped and joined before the rest goes
+// One request's meeting point between the thread that sends it and WinHTTP's callback. The
+// request runs in WinHTTP's asynchronous mode: every step (name lookup and connect inside the
+// send, the wait for the answer's head, each body read) is started and then waited for here
+// until it completes, the whole-request deadline passes or the caller stops. A request given up
+// on is closed at once; WinHTTP may still finish the step in progress on its own threads, so
+// it holds a reference to this state until the handle's last callback (HANDLE_CLOSING). Buffers
+// WinHTTP writes into or reads from live here for that reason.
+struct Exchange {
+  std::mutex mu;  // guards: completed, error, bytes
+  std::condition_variable_any cv;
+  bool completed = false;  // the step in progress has finished
+  DWORD error = 0;         // its failure, 0 when none
+  DWORD bytes = 0;         // what a body read delivered
+  std::wstring headers;
+  std::string body;
+  char buf[16384];
 };
+
+// WinHTTP's status callback for a request: `context` is a heap-held reference to its Exchange.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0) return;
+  auto* ref = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete ref;  // WinHTTP's last word on this request
+    return;
+  }
+  Exchange& x = **ref;
+  {
+    std::lock_guard lock(x.mu);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: x.bytes = length; break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        DWORD err = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
+        x.error = err != 0 ? err : ERROR_WINHTTP_INTERNAL_ERROR;
+        break;
+      }
+      default: return;
+    }
+    x.completed = true;
+  }
+  x.cv.notify_all();
+}
 
 class WinHttpClient final : public HttpClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) override {
     using namespace std::chrono;
-    auto deadline = steady_clock::now() + req.timeout;
+    const auto deadline = steady_clock::now() + req.timeout;
     if (req.stop.stop_requested()) return fail(canceled(req));
     std::wstring wurl = sys::widen(req.url);
     URL_COMPONENTS uc{};
@@ -122,12 +113,17 @@ class WinHttpClient final : public HttpClient {
     if (path.empty()) path = L"/";
     bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
 
-    Handle session{WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (!session.h) session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    const DWORD async = WINHTTP_FLAG_ASYNC;
+    Handle session{WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, async)};
+    if (!session.h)
+      session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, async);
     if (!session.h) return fail(transportError(req, GetLastError()));
-    // Each phase's own limit is the whole limit; the guard below holds all phases together to it.
+    // WinHTTP's own limits apply per step; each is set to the whole limit as a backstop, and
+    // the waits below hold all steps together to it.
     int ms = static_cast<int>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
     WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+    DWORD responseMs = static_cast<DWORD>(ms);
+    WinHttpSetOption(session.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
     Handle conn{WinHttpConnect(session.h, host.c_str(), uc.nPort, 0)};
     if (!conn.h) return fail(transportError(req, GetLastError()));
     std::wstring method = sys::widen(req.method);
@@ -136,13 +132,27 @@ class WinHttpClient final : public HttpClient {
     if (!r.h) return fail(transportError(req, GetLastError()));
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
-    std::wstring headers;
-    for (const auto& [k, v] : req.headers) headers += sys::widen(k + ": " + v + "\r\n");
 
-    RequestGuard guard(r.h, deadline, req.stop);
-    auto result = exchange(req, r.h, guard, headers);
-    if (guard.finish() != RequestGuard::Fired::No) r.h = nullptr;  // the guard closed it
-    return result;
+    auto x = std::make_shared<Exchange>();
+    for (const auto& [k, v] : req.headers) x->headers += sys::widen(k + ": " + v + "\r\n");
+    if (req.hasBody) x->body = req.body;
+    auto* ref = new std::shared_ptr<Exchange>(x);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
+    if (!WinHttpSetOption(r.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      delete ref;
+      return fail(transportError(req, GetLastError()));
+    }
+    if (WinHttpSetStatusCallback(r.h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      DWORD err = GetLastError();
+      WinHttpCloseHandle(r.h);  // no callback was set: the reference is ours to drop
+      r.h = nullptr;
+      delete ref;
+      return fail(transportError(req, err));
+    }
+    // From here WinHTTP owns `ref`; closing the request (the Handle, on every way out) ends a
+    // step in progress and leads to HANDLE_CLOSING.
+    return exchange(req, r.h, *x, deadline, context);
   }
 
  private:
@@ -150,29 +160,38 @@ class WinHttpClient final : public HttpClient {
     return Error(strf("%s %s: cancelled", req.method, req.url), ErrorKind::Canceled);
   }
 
-  // The error of a failed call: the guard's reason when it ended the request.
-  static Error failure(const HttpRequest& req, RequestGuard& guard, DWORD err) {
-    switch (guard.fired()) {
-      case RequestGuard::Fired::Timeout: return transportError(req, ERROR_WINHTTP_TIMEOUT);
-      case RequestGuard::Fired::Canceled: return canceled(req);
-      case RequestGuard::Fired::No: break;
+  // Starts one step and waits for it. `start` returns false when the step failed at once.
+  template <class Start>
+  static Outcome step(const HttpRequest& req, Exchange& x, std::chrono::steady_clock::time_point deadline,
+                      Start&& start) {
+    {
+      std::lock_guard lock(x.mu);
+      x.completed = false;
+      x.error = 0;
+      x.bytes = 0;
     }
-    return transportError(req, err);
+    // The callback may run inside the call itself, so no lock is held across it.
+    if (!start()) return fail(transportError(req, GetLastError()));
+    std::unique_lock lock(x.mu);
+    if (!x.cv.wait_until(lock, req.stop, deadline, [&] { return x.completed; })) {
+      if (req.stop.stop_requested()) return fail(canceled(req));
+      return fail(transportError(req, ERROR_WINHTTP_TIMEOUT));
+    }
+    if (x.error != 0) return fail(transportError(req, x.error));
+    return ok();
   }
 
-  // Send, the answer's head and the body. The guard may close `r` at any moment; a call made
-  // on it afterwards fails, and the guard's reason is reported.
-  static Result<HttpResponse> exchange(const HttpRequest& req, HINTERNET r, RequestGuard& guard,
-                                       const std::wstring& headers) {
-    if (guard.fired() != RequestGuard::Fired::No) return fail(failure(req, guard, ERROR_WINHTTP_OPERATION_CANCELLED));
-    if (!WinHttpSendRequest(r, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                            req.hasBody ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                            static_cast<DWORD>(req.hasBody ? req.body.size() : 0),
-                            static_cast<DWORD>(req.hasBody ? req.body.size() : 0), 0))
-      return fail(failure(req, guard, GetLastError()));
-    if (guard.fired() != RequestGuard::Fired::No || !WinHttpReceiveResponse(r, nullptr))
-      return fail(failure(req, guard, GetLastError()));
+  static Result<HttpResponse> exchange(const HttpRequest& req, HINTERNET r, Exchange& x,
+                                       std::chrono::steady_clock::time_point deadline, DWORD_PTR context) {
+    auto sent = step(req, x, deadline, [&] {
+      return WinHttpSendRequest(r, x.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : x.headers.c_str(),
+                                x.headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                                req.hasBody ? x.body.data() : WINHTTP_NO_REQUEST_DATA,
+                                static_cast<DWORD>(x.body.size()), static_cast<DWORD>(x.body.size()), context);
+    });
+    if (!sent) return fail(sent.error());
+    if (auto head = step(req, x, deadline, [&] { return WinHttpReceiveResponse(r, nullptr); }); !head)
+      return fail(head.error());
 
     HttpResponse res;
     DWORD status = 0, size = sizeof status;
@@ -195,19 +214,22 @@ class WinHttpClient final : public HttpClient {
       pos = end;
     }
     if (req.method == "HEAD") return res;
-    char buf[16384];
     for (;;) {
-      DWORD got = 0;
-      if (guard.fired() != RequestGuard::Fired::No || !WinHttpReadData(r, buf, sizeof buf, &got))
-        return fail(failure(req, guard, GetLastError()));
+      if (auto read = step(req, x, deadline, [&] { return WinHttpReadData(r, x.buf, sizeof x.buf, nullptr); }); !read)
+        return fail(read.error());
+      DWORD got;
+      {
+        std::lock_guard lock(x.mu);
+        got = std::min<DWORD>(x.bytes, sizeof x.buf);
+      }
       if (got == 0) break;
       size_t room = req.maxBody - std::min(req.maxBody, res.body.size());
       if (got > room) {
-        res.body.append(buf, room);
+        res.body.append(x.buf, room);
         res.truncated = true;
         break;
       }
-      res.body.append(buf, got);
+      res.body.append(x.buf, got);
     }
     return res;
   }
