@@ -594,7 +594,7 @@ Result<std::string> App::joinKey(const std::shared_ptr<JoinSession>& s, const st
   } else {
     ticket = master_->JoinTicketByAddr(host, port, call);
     if (!ticket && ticket.error().status() == 404 && !sys::parseIp(host)) {
-      if (auto addr = sock::LookupIPv4(host); addr) ticket = master_->JoinTicketByAddr(*addr, port, call);
+      if (auto addr = sock::LookupIPv4(host, call.stop); addr) ticket = master_->JoinTicketByAddr(*addr, port, call);
     }
   }
   if (ticket) return ticket->ticket;

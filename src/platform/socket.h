@@ -29,9 +29,9 @@ class Handle;
 
 class TcpConn {
  public:
-  // Resolves `host` and connects to `port` within `timeout`. Requesting `stop` ends a connect
-  // in progress at once (its socket is closed, which wakes the wait) with an error of kind
-  // Canceled.
+  // Resolves `host` and connects to `port` within `timeout`. Requesting `stop` ends the name
+  // lookup (whose result is then dropped) or a connect in progress (its socket is closed, which
+  // wakes the wait) at once with an error of kind Canceled.
   static Result<std::shared_ptr<TcpConn>> Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
                                                std::stop_token stop = {});
   ~TcpConn();
@@ -94,7 +94,9 @@ class UdpConn {
   std::unique_ptr<Handle> h_;
 };
 
-// The first IPv4 address of a host name, as text; an error when it has none.
-Result<std::string> LookupIPv4(const std::string& host);
+// The first IPv4 address of a host name, as text; an error when it has none. Requesting `stop`
+// ends the wait at once with an error of kind Canceled; the system's lookup may go on behind
+// and its result is dropped.
+Result<std::string> LookupIPv4(const std::string& host, std::stop_token stop = {});
 
 }  // namespace drovelin::sock

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Home, Launcher, request
+from harness import Home, Launcher, MasterPeer, quit_during_list_refresh, request
 
 EXE = os.environ["DROVELIN_LAUNCHER"]
 
@@ -220,3 +220,38 @@ class LauncherProper(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Stopping(unittest.TestCase):
+    """Nothing that waits on the network keeps the launcher longer than its limit or its end."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.peer = MasterPeer()
+        self.addCleanup(self.peer.stop)
+
+    def start(self, *args):
+        l = Launcher(EXE, self.home, *args)
+        self.addCleanup(l.kill)
+        return l
+
+    def test_a_master_that_never_answers_fails_a_request_after_15_seconds(self):
+        master, _ = self.peer.scenario("silent")
+        l = self.start("--master", master)
+        t0 = time.time()
+        status, body = l.api("GET", "/api/servers", timeout=40)
+        took = time.time() - t0
+        self.assertEqual((status, body), (400, {"error": "could not reach Drovelin; check your internet connection and try again"}))
+        self.assertGreater(took, 14)
+        self.assertLess(took, 18)
+        self.assertEqual(l.quit(), 0)
+
+    def test_quit_during_the_joins_list_refresh_ends_within_3_seconds(self):
+        master, key = self.peer.scenario("silentlist")
+        l = self.start("--master", master, "--login", "demo:demo-pass")
+        took = quit_during_list_refresh(self, self.peer, key, lambda m, p, b: l.api(m, p, b), self.home.path("user"),
+                                        l.proc.wait)
+        self.assertEqual(l.proc.returncode, 0)
+        self.assertLess(took, 3.5)
+        self.assertFalse(os.path.exists(self.home.path("instance.json")))
