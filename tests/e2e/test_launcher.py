@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Home, Launcher, MasterPeer, quit_during_list_refresh, request
+from harness import Home, Launcher, MasterPeer, quit_during_list_refresh, request, wait_for
 
 EXE = os.environ["DROVELIN_LAUNCHER"]
 
@@ -255,3 +255,25 @@ class Stopping(unittest.TestCase):
         self.assertEqual(l.proc.returncode, 0)
         self.assertLess(took, 3.5)
         self.assertFalse(os.path.exists(self.home.path("instance.json")))
+
+
+class BadInput(unittest.TestCase):
+    """Input the launcher cannot use gets a clear answer, and the launcher stays up."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def test_login_and_join_that_are_not_utf8_are_refused_with_a_sentence(self):
+        peer = MasterPeer()
+        self.addCleanup(peer.stop)
+        l = Launcher(EXE, self.home, "--master", peer.url, "--login", os.fsdecode(b"demo\xff:demo-pass"),
+                     "--join", os.fsdecode(b"host\xfe:30814"))
+        self.addCleanup(l.kill)
+        wait_for(lambda: "error: --join" in l.log_text(), 15, "the --join answer")
+        log = l.log_text()
+        self.assertIn("the user name and password must be UTF-8 text", log)
+        self.assertIn(": not UTF-8 text", log)
+        self.assertIsNone(l.proc.poll())
+        self.assertEqual(l.api("GET", "/api/status")[0], 200)
+        self.assertEqual(l.quit(), 0)
