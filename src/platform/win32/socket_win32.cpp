@@ -120,20 +120,17 @@ void appendAddrs(const Info* list, std::vector<Addr>& out) {
   }
 }
 
-// A name lookup runs in the system's asynchronous resolver (GetAddrInfoExW with a completion
-// routine, on the system's own threads), so a caller that is stopped returns at once and leaves
-// the lookup behind. Its state is freed by whichever side lets go last: the waiter or the
-// completion routine.
-struct Lookup;
-struct LookupOverlapped : OVERLAPPED {
-  Lookup* lookup = nullptr;  // the completion routine finds the record through this
-};
-
+// A name lookup runs in the system's asynchronous resolver (GetAddrInfoExW with an event that a
+// thread-pool wait watches; both belong to the system), so a caller that is stopped returns at
+// once and leaves the lookup behind. Its state is freed by whichever side lets go last: the
+// waiter or the thread-pool callback that sees the lookup end.
 struct Lookup {
-  LookupOverlapped ov{};
+  OVERLAPPED ov{};
   ADDRINFOEXW hints{};
   ADDRINFOEXW* result = nullptr;
   std::wstring host, service;
+  HANDLE wait = nullptr;         // the thread-pool wait on ov.hEvent
+  bool waitEnded = false;        // the wait was unregistered (then the callback will not run)
   std::mutex mu;  // guards: done, error
   std::condition_variable_any cv;
   bool done = false;
@@ -143,16 +140,20 @@ struct Lookup {
 
 void releaseLookup(Lookup* l) {
   if (l->refs.fetch_sub(1) != 1) return;
+  // A one-shot wait that has fired is finished with, but its handle still has to be given back;
+  // this call does not wait, so it may come from the wait's own callback.
+  if (l->wait && !l->waitEnded) ::UnregisterWait(l->wait);
   if (l->result) ::FreeAddrInfoExW(l->result);
+  if (l->ov.hEvent) ::CloseHandle(l->ov.hEvent);
   delete l;
 }
 
-void CALLBACK lookupDone(DWORD error, DWORD, LPWSAOVERLAPPED ov) {
-  Lookup* l = static_cast<LookupOverlapped*>(ov)->lookup;
+void CALLBACK lookupSignalled(PVOID param, BOOLEAN) {
+  auto* l = static_cast<Lookup*>(param);
   {
     std::lock_guard lock(l->mu);
     l->done = true;
-    l->error = error;
+    l->error = static_cast<DWORD>(l->ov.Internal);  // the lookup's status, as GetAddrInfoExOverlappedResult reads it
   }
   l->cv.notify_all();
   releaseLookup(l);
@@ -176,24 +177,37 @@ Result<std::vector<Addr>> resolve(const std::string& host, int port, int socktyp
     return out;
   }
   auto* l = new Lookup;
-  l->ov.lookup = l;
   l->host = sys::widen(host);
   l->service = sys::widen(service);
   l->hints.ai_family = family;
   l->hints.ai_socktype = socktype;
-  int rc = ::GetAddrInfoExW(l->host.c_str(), l->service.c_str(), NS_DNS, nullptr, &l->hints, &l->result, nullptr,
-                            &l->ov, reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&lookupDone), nullptr);
-  if (rc == 0) {
-    // Answered at once. Whether the routine still runs is not said, so its share is left to it.
-    appendAddrs(l->result, out);
-    releaseLookup(l);
-    return out;
+  l->ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int rc = WSA_IO_PENDING;
+  if (!l->ov.hEvent || !::RegisterWaitForSingleObject(&l->wait, l->ov.hEvent, lookupSignalled, l, INFINITE,
+                                                      WT_EXECUTEONLYONCE)) {
+    l->wait = nullptr;
+    rc = -1;
+  } else {
+    rc = ::GetAddrInfoExW(l->host.c_str(), l->service.c_str(), NS_DNS, nullptr, &l->hints, &l->result, nullptr, &l->ov,
+                          nullptr, nullptr);
   }
   if (rc != WSA_IO_PENDING) {
-    // Refused at once: no completion routine runs.
-    l->refs.store(1);
+    // Answered or refused at once. The wait is ended first (waiting for a callback in progress),
+    // so exactly the shares still held are dropped here.
+    if (l->wait) {
+      ::UnregisterWaitEx(l->wait, INVALID_HANDLE_VALUE);
+      l->waitEnded = true;
+    }
+    bool ran;
+    {
+      std::lock_guard lock(l->mu);
+      ran = l->done;
+    }
+    if (rc == 0) appendAddrs(l->result, out);
+    if (!ran) l->refs.fetch_sub(1);
     releaseLookup(l);
-    // A system without asynchronous lookups: look up the name in this thread.
+    if (rc == 0) return out;
+    // No asynchronous lookup to be had: look up the name in this thread.
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0)
       return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(WSAGetLastError())), ErrorKind::Network));
     appendAddrs(res, out);
