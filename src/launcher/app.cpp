@@ -64,8 +64,11 @@ void App::loadSettings() {
   }
   settings_ = std::move(loaded.settings);
   if (!loaded.error && store_->needsResave()) {
-    if (auto st = store_->save(settings_, settingsGen_); st) logf("encrypted the saved login token");
-    else logf("error: saving settings: %v", st.error());
+    // A plain token is protected when the player chose to stay signed in; otherwise the load
+    // dropped it and the save only removes it from the file.
+    if (auto st = store_->save(settings_, settingsGen_); !st) logf("error: saving settings: %v", st.error());
+    else if (!settings_.token.empty()) logf("encrypted the saved login token");
+    else logf("removed the saved login token, which was kept in plain form (remember me is off)");
   }
 }
 

@@ -148,14 +148,17 @@ class App final : public bridge::Handler {
   std::optional<master::User> User() const;
   Result<master::User> Login(const std::string& username, const std::string& password, bool remember,
                              const master::Call& call = {});
-  void Logout();
-  Result<std::vector<master::Server>> Servers();
+  // The operations that ask the master end early, with an error of kind Canceled, when their
+  // caller's `stop` is requested (a UI request at shutdown, a join that is ended).
+  void Logout(std::stop_token stop = {});
+  Result<std::vector<master::Server>> Servers(std::stop_token stop = {});
   // Starts a Steam sign-in whose return comes to the UI server on `uiPort`.
-  Outcome SteamSignIn(int uiPort, bool remember);
+  Outcome SteamSignIn(int uiPort, bool remember, std::stop_token stop = {});
   Outcome SteamOpenAgain();
   void SteamCancel();
-  Result<master::User> SteamReturn(const std::string& flow, const std::string& code, const std::string& errorText);
-  Result<master::User> SetName(const std::string& name);
+  Result<master::User> SteamReturn(const std::string& flow, const std::string& code, const std::string& errorText,
+                                   std::stop_token stop = {});
+  Result<master::User> SetName(const std::string& name, std::stop_token stop = {});
   // Waits until the start-up session check has finished or `limit` has passed.
   void waitLoginCheck(std::chrono::nanoseconds limit) const;
   // A master failure as one sentence for the player.
@@ -164,11 +167,12 @@ class App final : public bridge::Handler {
 
   // ---- map pictures (app_maps.cpp) -------------------------------------------------------------
   // The picture of a map: the install's own preview, else a listed server's from the master.
-  Result<mappreview::Picture> MapPreview(const std::string& name);
+  // A download from the master ends early when `stop` is requested.
+  Result<mappreview::Picture> MapPreview(const std::string& name, std::stop_token stop = {});
   // The install folder's preview, through the installed-previews cache.
   Result<mappreview::Picture> installedMapPreview(const std::string& name);
   // The master's picture of the map that a listed server carries (a JPEG).
-  Result<std::string> listedMapPreview(const std::string& name);
+  Result<std::string> listedMapPreview(const std::string& name, std::stop_token stop = {});
 
   // ---- join sessions -----------------------------------------------------------------------
   // Starts a session and returns at once; the session runs on a thread of its own.

@@ -14,6 +14,7 @@
 
 #include "build_config.h"
 #include "core/strf.h"
+#include "core/unicode.h"
 #include "game/names.h"
 #include "launcher/app.h"
 #include "launcher/join_session.h"
@@ -79,6 +80,10 @@ Outcome App::Join(const std::string& serverId, const std::string& address, const
 Outcome App::startJoin(JoinTarget target) {
   target.address = trimSpace(target.address);
   if (target.serverId.empty() && target.address.empty()) return fail(Error("no server selected", ErrorKind::InvalidInput));
+  // The address reaches the master, the log and the game as text; bytes that are not UTF-8
+  // (possible from the command line) are refused here with a sentence rather than later.
+  if (!unicode::validUtf8(target.address) || !unicode::validUtf8(target.serverId))
+    return fail(Error(strf("invalid address %q: not UTF-8 text", target.address), ErrorKind::InvalidInput));
   reapSessions(false);
   auto s = std::make_shared<JoinSession>();
   s->target = target;
@@ -317,7 +322,7 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
     auto byId = [&](const master::Server& srv) { return srv.id == s->target.serverId; };
     auto found = findListed(byId);
     if (!found) {
-      if (auto list = Servers(); !list) return fail(list.error());
+      if (auto list = Servers(stop); !list) return fail(stop.stop_requested() ? disconnected() : list.error());
       found = findListed(byId);
     }
     if (!found) return fail(Error("that server is no longer listed"));
@@ -335,7 +340,7 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
     };
     auto found = findListed(byAddr);
     if (!found && s->target.devKey.empty()) {
-      (void)Servers();
+      (void)Servers(stop);
       found = findListed(byAddr);
     }
     if (found) {
@@ -553,7 +558,7 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
 void App::attachLocked(const std::shared_ptr<JoinSession>& s, int64_t playerId) {
   const std::string map = s->mapName;
   setState(s.get(), "loading", "Loading " + prettyMap(map) + "\xE2\x80\xA6", [&](StateInfo& st) { st.map = map; });
-  json server = json::parse(s->server.toJson().dump());
+  json server = json::parse(s->server.toJson().dump(-1, ' ', false, ojson::error_handler_t::replace));
   control("join", json{{"server", server},
                        {"map", map},
                        {"playerId", playerId},
@@ -624,7 +629,7 @@ Result<std::string> App::joinKey(const std::shared_ptr<JoinSession>& s, const st
   } else {
     ticket = master_->JoinTicketByAddr(host, port, call);
     if (!ticket && ticket.error().status() == 404 && !sys::parseIp(host)) {
-      if (auto addr = sock::LookupIPv4(host); addr) ticket = master_->JoinTicketByAddr(*addr, port, call);
+      if (auto addr = sock::LookupIPv4(host, call.stop); addr) ticket = master_->JoinTicketByAddr(*addr, port, call);
     }
   }
   if (ticket) return ticket->ticket;

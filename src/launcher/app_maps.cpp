@@ -39,11 +39,11 @@ Result<mappreview::Picture> loadMapPreview(const fs::path& install, const std::s
 
 }  // namespace
 
-Result<mappreview::Picture> App::MapPreview(const std::string& name) {
+Result<mappreview::Picture> App::MapPreview(const std::string& name, std::stop_token stop) {
   if (!validMapName(name)) return fail(Error("invalid map name", ErrorKind::InvalidInput));
   auto installed = installedMapPreview(name);
   if (installed || !installed.error().is(mappreview::kErrNoPreview)) return installed;
-  auto listed = listedMapPreview(name);
+  auto listed = listedMapPreview(name, stop);
   if (listed) return mappreview::Picture{std::move(*listed), "image/jpeg"};
   if (!listed.error().is(mappreview::kErrNoPreview)) logf("map picture for %s from the master: %v", name, listed.error());
   return installed;
@@ -66,7 +66,7 @@ Result<mappreview::Picture> App::installedMapPreview(const std::string& name) {
   return got;
 }
 
-Result<std::string> App::listedMapPreview(const std::string& name) {
+Result<std::string> App::listedMapPreview(const std::string& name, std::stop_token stop) {
   std::string id;
   {
     std::lock_guard lock(mu_);
@@ -83,6 +83,7 @@ Result<std::string> App::listedMapPreview(const std::string& name) {
   if (auto it = listedPreviews_.find(id); it != listedPreviews_.end()) return it->second;
   master::Call call;
   call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kListedPreviewTimeout);
+  call.stop = stop;
   auto data = master_->MapPreview(id, call);
   if (!data) return fail(data.error());
   if (!mappreview::IsThumb(*data)) return fail(Error("the master's map picture is not a small JPEG", ErrorKind::InvalidInput));

@@ -5,6 +5,7 @@
 #include "build_config.h"
 #include "core/digest.h"
 #include "core/strf.h"
+#include "core/unicode.h"
 #include "launcher/app.h"
 
 namespace drovelin {
@@ -85,13 +86,15 @@ void App::signedIn(const master::AuthResponse& auth, bool remember) {
 Result<master::User> App::Login(const std::string& username, const std::string& password, bool remember,
                                 const master::Call& call) {
   if (auto st = refuseWhenStopped(); !st) return fail(st.error());
+  if (!unicode::validUtf8(username) || !unicode::validUtf8(password))
+    return fail(Error("the user name and password must be UTF-8 text", ErrorKind::InvalidInput));
   auto auth = master_->Login(trimSpace(username), password, call);
   if (!auth) return fail(friendlyMasterError(auth.error()));
   signedIn(*auth, remember);
   return auth->user;
 }
 
-void App::Logout() {
+void App::Logout(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     user_.reset();
@@ -100,14 +103,14 @@ void App::Logout() {
     passwords_.clear();
     ++settingsGen_;
   }
-  (void)master_->Logout();  // the local token is gone whatever the master says
+  (void)master_->Logout(master::Call{std::chrono::seconds(15), stop});  // the local token is gone whatever the master says
   saveSettings();
   logf("logged out");
 }
 
-Result<std::vector<master::Server>> App::Servers() {
+Result<std::vector<master::Server>> App::Servers(std::stop_token stop) {
   if (auto st = refuseWhenStopped(); !st) return fail(st.error());
-  auto list = master_->Servers();
+  auto list = master_->Servers(master::Call{std::chrono::seconds(15), stop});
   if (!list) return fail(friendlyMasterError(list.error()));
   bool changed;
   {
@@ -137,10 +140,10 @@ App::SteamPending* App::steamLocked() {
   return steam_ ? &*steam_ : nullptr;
 }
 
-Outcome App::SteamSignIn(int uiPort, bool remember) {
+Outcome App::SteamSignIn(int uiPort, bool remember, std::stop_token stop) {
   if (auto st = refuseWhenStopped(); !st) return st;
   std::string verifier = base64UrlNoPad(randomBytes(32));
-  auto start = master_->SteamStartFlow(master::SteamChallenge(verifier), uiPort);
+  auto start = master_->SteamStartFlow(master::SteamChallenge(verifier), uiPort, master::Call{std::chrono::seconds(15), stop});
   if (!start) {
     const Error& e = start.error();
     if (master::isHttpError(e) && (e.status() == 404 || e.status() == 405))
@@ -183,7 +186,8 @@ void App::SteamCancel() {
   steam_.reset();
 }
 
-Result<master::User> App::SteamReturn(const std::string& flow, const std::string& code, const std::string& errorText) {
+Result<master::User> App::SteamReturn(const std::string& flow, const std::string& code, const std::string& errorText,
+                                      std::stop_token stop) {
   SteamPending pending;
   {
     std::lock_guard lock(mu_);
@@ -197,7 +201,7 @@ Result<master::User> App::SteamReturn(const std::string& flow, const std::string
   else if (!errorText.empty()) auth = fail(Error("Steam could not confirm the sign-in"));
   else if (code.empty()) auth = fail(Error("the sign-in came back without a code"));
   else {
-    auth = master_->SteamFinish(flow, code, pending.verifier, master::Call{kSteamFinishLimit, {}});
+    auth = master_->SteamFinish(flow, code, pending.verifier, master::Call{kSteamFinishLimit, stop});
     if (!auth) auth = fail(friendlyMasterError(auth.error()));
   }
   if (!auth) {
@@ -212,12 +216,12 @@ Result<master::User> App::SteamReturn(const std::string& flow, const std::string
   return auth->user;
 }
 
-Result<master::User> App::SetName(const std::string& name) {
+Result<master::User> App::SetName(const std::string& name, std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     if (!user_) return fail(Error("please sign in first"));
   }
-  auto user = master_->SetUsername(trimSpace(name));
+  auto user = master_->SetUsername(trimSpace(name), master::Call{std::chrono::seconds(15), stop});
   if (!user) return fail(friendlyMasterError(user.error()));
   {
     std::lock_guard lock(mu_);

@@ -220,7 +220,13 @@ Result<Client::Answer> Client::request(const std::string& method, const std::str
   req.stop = call.stop;
   req.maxBody = kMaxBody;
   if (body) {
-    req.body = body->dump();  // json objects keep their keys sorted: alphabetical order
+    // json objects keep their keys sorted: alphabetical order. Text that is not UTF-8 (from the
+    // command line, say) cannot be encoded; it is refused here and nothing is sent.
+    try {
+      req.body = body->dump();
+    } catch (const json::exception&) {
+      return fail(Error(strf("%s %s: a value to send is not UTF-8 text", method, path), ErrorKind::InvalidInput));
+    }
     req.hasBody = true;
     req.headers.emplace_back("Content-Type", "application/json");
   }
@@ -431,7 +437,12 @@ Result<HeartbeatResponse> Client::Heartbeat(const std::string& serverKey, const 
   if (hb.password) o["password"] = true;
   if (!hb.mapPreview.empty()) o["mapPreview"] = hb.mapPreview;
   if (!hb.mapPreviewData.empty()) o["mapPreviewData"] = base64Encode(hb.mapPreviewData);
-  json body = json::parse(o.dump());
+  json body;
+  try {
+    body = json::parse(o.dump());
+  } catch (const json::exception&) {
+    return fail(Error("POST /api/v1/servers/heartbeat: a value to send is not UTF-8 text", ErrorKind::InvalidInput));
+  }
   auto a = request("POST", "/api/v1/servers/heartbeat", Auth::Key, serverKey, &body, call);
   if (!a) return fail(a.error());
   HeartbeatResponse r;

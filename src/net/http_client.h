@@ -51,7 +51,8 @@ class HttpClient {
 
 std::shared_ptr<HttpClient> makeHttpClient();
 
-// The standard reason phrase of an HTTP status ("Not Found"); empty when unknown.
+// The standard reason phrase of an HTTP status ("Not Found"); "HTTP <status>" ("HTTP 422") for a
+// status without one, so that a message built from it is never empty.
 std::string reasonPhrase(int status);
 
 }  // namespace drovelin::net

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <string>
+
 namespace drovelin::net {
 
 std::string reasonPhrase(int status) {
@@ -29,7 +31,7 @@ std::string reasonPhrase(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
-    default: return "";
+    default: return "HTTP " + std::to_string(status);  // a status without a standard phrase
   }
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
 
 #include "core/strf.h"
 #include "net/http_client.h"
@@ -46,11 +50,57 @@ std::wstring queryHeader(HINTERNET req, DWORD what, const wchar_t* name = WINHTT
   return buf;
 }
 
+// One request's meeting point between the thread that sends it and WinHTTP's callback. The
+// request runs in WinHTTP's asynchronous mode: every step (name lookup and connect inside the
+// send, the wait for the answer's head, each body read) is started and then waited for here
+// until it completes, the whole-request deadline passes or the caller stops. A request given up
+// on is closed at once; WinHTTP may still finish the step in progress on its own threads, so
+// it holds a reference to this state until the handle's last callback (HANDLE_CLOSING). Buffers
+// WinHTTP writes into or reads from live here for that reason.
+struct Exchange {
+  std::mutex mu;  // guards: completed, error, bytes
+  std::condition_variable_any cv;
+  bool completed = false;  // the step in progress has finished
+  DWORD error = 0;         // its failure, 0 when none
+  DWORD bytes = 0;         // what a body read delivered
+  std::wstring headers;
+  std::string body;
+  char buf[16384];
+};
+
+// WinHTTP's status callback for a request: `context` is a heap-held reference to its Exchange.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0) return;
+  auto* ref = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete ref;  // WinHTTP's last word on this request
+    return;
+  }
+  Exchange& x = **ref;
+  {
+    std::lock_guard lock(x.mu);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: x.bytes = length; break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        DWORD err = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
+        x.error = err != 0 ? err : ERROR_WINHTTP_INTERNAL_ERROR;
+        break;
+      }
+      default: return;
+    }
+    x.completed = true;
+  }
+  x.cv.notify_all();
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) override {
     using namespace std::chrono;
-    auto deadline = steady_clock::now() + req.timeout;
+    const auto deadline = steady_clock::now() + req.timeout;
+    if (req.stop.stop_requested()) return fail(canceled(req));
     std::wstring wurl = sys::widen(req.url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
@@ -63,11 +113,17 @@ class WinHttpClient final : public HttpClient {
     if (path.empty()) path = L"/";
     bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
 
-    Handle session{WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (!session.h) session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    const DWORD async = WINHTTP_FLAG_ASYNC;
+    Handle session{WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, async)};
+    if (!session.h)
+      session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, async);
     if (!session.h) return fail(transportError(req, GetLastError()));
-    int ms = static_cast<int>(std::max<int64_t>(1, req.timeout.count()));
+    // WinHTTP's own limits apply per step; each is set to the whole limit as a backstop, and
+    // the waits below hold all steps together to it.
+    int ms = static_cast<int>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
     WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+    DWORD responseMs = static_cast<DWORD>(ms);
+    WinHttpSetOption(session.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
     Handle conn{WinHttpConnect(session.h, host.c_str(), uc.nPort, 0)};
     if (!conn.h) return fail(transportError(req, GetLastError()));
     std::wstring method = sys::widen(req.method);
@@ -76,22 +132,73 @@ class WinHttpClient final : public HttpClient {
     if (!r.h) return fail(transportError(req, GetLastError()));
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
-    std::wstring headers;
-    for (const auto& [k, v] : req.headers) headers += sys::widen(k + ": " + v + "\r\n");
-    if (!WinHttpSendRequest(r.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                            req.hasBody ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                            static_cast<DWORD>(req.hasBody ? req.body.size() : 0),
-                            static_cast<DWORD>(req.hasBody ? req.body.size() : 0), 0) ||
-        !WinHttpReceiveResponse(r.h, nullptr))
+
+    auto x = std::make_shared<Exchange>();
+    for (const auto& [k, v] : req.headers) x->headers += sys::widen(k + ": " + v + "\r\n");
+    if (req.hasBody) x->body = req.body;
+    auto* ref = new std::shared_ptr<Exchange>(x);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
+    if (!WinHttpSetOption(r.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      delete ref;
       return fail(transportError(req, GetLastError()));
+    }
+    if (WinHttpSetStatusCallback(r.h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      DWORD err = GetLastError();
+      WinHttpCloseHandle(r.h);  // no callback was set: the reference is ours to drop
+      r.h = nullptr;
+      delete ref;
+      return fail(transportError(req, err));
+    }
+    // From here WinHTTP owns `ref`; closing the request (the Handle, on every way out) ends a
+    // step in progress and leads to HANDLE_CLOSING.
+    return exchange(req, r.h, *x, deadline, context);
+  }
+
+ private:
+  static Error canceled(const HttpRequest& req) {
+    return Error(strf("%s %s: cancelled", req.method, req.url), ErrorKind::Canceled);
+  }
+
+  // Starts one step and waits for it. `start` returns false when the step failed at once.
+  template <class Start>
+  static Outcome step(const HttpRequest& req, Exchange& x, std::chrono::steady_clock::time_point deadline,
+                      Start&& start) {
+    {
+      std::lock_guard lock(x.mu);
+      x.completed = false;
+      x.error = 0;
+      x.bytes = 0;
+    }
+    // The callback may run inside the call itself, so no lock is held across it.
+    if (!start()) return fail(transportError(req, GetLastError()));
+    std::unique_lock lock(x.mu);
+    if (!x.cv.wait_until(lock, req.stop, deadline, [&] { return x.completed; })) {
+      if (req.stop.stop_requested()) return fail(canceled(req));
+      return fail(transportError(req, ERROR_WINHTTP_TIMEOUT));
+    }
+    if (x.error != 0) return fail(transportError(req, x.error));
+    return ok();
+  }
+
+  static Result<HttpResponse> exchange(const HttpRequest& req, HINTERNET r, Exchange& x,
+                                       std::chrono::steady_clock::time_point deadline, DWORD_PTR context) {
+    auto sent = step(req, x, deadline, [&] {
+      return WinHttpSendRequest(r, x.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : x.headers.c_str(),
+                                x.headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                                req.hasBody ? x.body.data() : WINHTTP_NO_REQUEST_DATA,
+                                static_cast<DWORD>(x.body.size()), static_cast<DWORD>(x.body.size()), context);
+    });
+    if (!sent) return fail(sent.error());
+    if (auto head = step(req, x, deadline, [&] { return WinHttpReceiveResponse(r, nullptr); }); !head)
+      return fail(head.error());
 
     HttpResponse res;
     DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+    WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     res.status = static_cast<int>(status);
-    std::string raw = sys::narrow(queryHeader(r.h, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+    std::string raw = sys::narrow(queryHeader(r, WINHTTP_QUERY_RAW_HEADERS_CRLF));
     size_t pos = raw.find("\r\n");  // skip the status line
     while (pos != std::string::npos && pos + 2 < raw.size()) {
       size_t end = raw.find("\r\n", pos + 2);
@@ -107,21 +214,22 @@ class WinHttpClient final : public HttpClient {
       pos = end;
     }
     if (req.method == "HEAD") return res;
-    char buf[16384];
     for (;;) {
-      if (req.stop.stop_requested())
-        return fail(Error(strf("%s %s: cancelled", req.method, req.url), ErrorKind::Canceled));
-      if (steady_clock::now() > deadline) return fail(transportError(req, ERROR_WINHTTP_TIMEOUT));
-      DWORD got = 0;
-      if (!WinHttpReadData(r.h, buf, sizeof buf, &got)) return fail(transportError(req, GetLastError()));
+      if (auto read = step(req, x, deadline, [&] { return WinHttpReadData(r, x.buf, sizeof x.buf, nullptr); }); !read)
+        return fail(read.error());
+      DWORD got;
+      {
+        std::lock_guard lock(x.mu);
+        got = std::min<DWORD>(x.bytes, sizeof x.buf);
+      }
       if (got == 0) break;
       size_t room = req.maxBody - std::min(req.maxBody, res.body.size());
       if (got > room) {
-        res.body.append(buf, room);
+        res.body.append(x.buf, room);
         res.truncated = true;
         break;
       }
-      res.body.append(buf, got);
+      res.body.append(x.buf, got);
     }
     return res;
   }

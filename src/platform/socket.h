@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <atomic>
@@ -28,8 +29,11 @@ class Handle;
 
 class TcpConn {
  public:
-  // Resolves `host` and connects to `port` within `timeout`.
-  static Result<std::shared_ptr<TcpConn>> Dial(const std::string& host, int port, std::chrono::milliseconds timeout);
+  // Resolves `host` and connects to `port` within `timeout`. Requesting `stop` ends the name
+  // lookup (whose result is then dropped) or a connect in progress (its socket is closed, which
+  // wakes the wait) at once with an error of kind Canceled.
+  static Result<std::shared_ptr<TcpConn>> Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                               std::stop_token stop = {});
   ~TcpConn();
 
   // Writes all bytes, failing when `timeout` passes first.
@@ -90,7 +94,9 @@ class UdpConn {
   std::unique_ptr<Handle> h_;
 };
 
-// The first IPv4 address of a host name, as text; an error when it has none.
-Result<std::string> LookupIPv4(const std::string& host);
+// The first IPv4 address of a host name, as text; an error when it has none. Requesting `stop`
+// ends the wait at once with an error of kind Canceled; the system's lookup may go on behind
+// and its result is dropped.
+Result<std::string> LookupIPv4(const std::string& host, std::stop_token stop = {});
 
 }  // namespace drovelin::sock

@@ -184,7 +184,7 @@ Result<std::unique_ptr<ServerConn>> ServerConn::Dial(DialOptions opt) {
   const Clock& clock = opt.clock ? *opt.clock : systemClock();
   auto hp = splitHostPort(opt.address);
   if (!hp) return fail(errorf("could not connect to %s: %w", opt.address, Error("invalid address", ErrorKind::InvalidInput)));
-  auto tcp = sock::TcpConn::Dial(hp->first, hp->second, kConnectTimeout);
+  auto tcp = sock::TcpConn::Dial(hp->first, hp->second, kConnectTimeout, opt.stop);
   if (!tcp) return fail(errorf("could not connect to %s: %w", opt.address, tcp.error()));
   std::unique_ptr<ServerConn> c(new ServerConn(*tcp, opt.address, opt.log, clock));
   // Cancelling the dial closes the connection, which makes the current step fail.

@@ -75,7 +75,7 @@ Outcome ShowRunning(const std::string& baseUrl, const std::string& token, const 
   if (!cli->is_valid()) return fail(errorf("invalid launcher address %q", baseUrl));
   json body;
   body["link"] = link;
-  auto res = cli->Post("/api/show", httplib::Headers{{"X-Drovelin-Token", token}}, body.dump(), "application/json");
+  auto res = cli->Post("/api/show", httplib::Headers{{"X-Drovelin-Token", token}}, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   if (!res) return fail(Error(strf("POST %s/api/show: %s", baseUrl, httplib::to_string(res.error())), ErrorKind::Network));
   if (res->status == 200) return ok();
   std::string text = res->body.substr(0, 4096);

@@ -16,6 +16,7 @@ namespace drovelin {
 namespace {
 
 constexpr size_t kMaxJsonBody = 1'048'576;
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 std::string contentTypeFor(std::string_view path) {
   static const std::map<std::string, std::string, std::less<>> types = {
@@ -47,7 +48,8 @@ enum class Methods { Any, PostOnly, GetOrPost };
 struct Route {
   Methods methods;
   bool countsAsActivity;
-  std::function<RouteResult(const httplib::Request&)> op;
+  // `stop` is requested when the server shuts down and the request has had its time to finish.
+  std::function<RouteResult(const httplib::Request&, std::stop_token stop)> op;
 };
 
 void answerJson(httplib::Response& res, int status, std::string body) {
@@ -188,12 +190,31 @@ Result<std::unique_ptr<UIServer>> UIServer::ResumeUIServer(App& app, int port, c
 }
 
 Outcome UIServer::Serve() {
-  if (!impl_->srv.listen_after_bind() && impl_->srv.is_valid())
+  serving_.store(true);
+  if (stopping_.load()) {
+    served_.close();
+    return ok();
+  }
+  // Returns after the listener is closed and every worker (so every request) has finished.
+  bool stopped = !impl_->srv.listen_after_bind();
+  served_.close();
+  if (stopped && impl_->srv.is_valid() && !stopping_.load())
     return fail(Error("the UI server stopped accepting connections", ErrorKind::Network));
   return ok();
 }
 
-void UIServer::Shutdown() { impl_->srv.stop(); }
+void UIServer::Shutdown() {
+  if (stopping_.exchange(true)) return;
+  impl_->srv.stop();
+  // A Serve that has not reached its accept loop yet does not see that stop; it is stopped
+  // again as soon as it runs.
+  while (serving_.load() && !served_.closed() && !impl_->srv.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->srv.stop();
+  // Running requests may finish on their own for up to 2 seconds; whatever still waits on the
+  // network after that (a master that does not answer) is cancelled and ends at once.
+  if (serving_.load() && !served_.waitFor(kShutdownGrace)) requests_.request_stop();
+}
 
 UIServer::ActivityInfo UIServer::Activity() const {
   ActivityInfo a;
@@ -212,7 +233,8 @@ void UIServer::handleSteamDone(const httplib::Request& req, httplib::Response& r
     res.set_content("method not allowed\n", "text/plain; charset=utf-8");
     return;
   }
-  auto user = app_.SteamReturn(req.get_param_value("flow"), req.get_param_value("code"), req.get_param_value("error"));
+  auto user = app_.SteamReturn(req.get_param_value("flow"), req.get_param_value("code"), req.get_param_value("error"),
+                               requests_.get_token());
   bool ok;
   std::string title, message;
   if (user) {
@@ -246,14 +268,14 @@ void UIServer::installRoutes() {
   auto& routes = impl_->routes;
   App& app = app_;
 
-  routes["/api/ping"] = {Methods::Any, true, [](const httplib::Request&) -> RouteResult {
+  routes["/api/ping"] = {Methods::Any, true, [](const httplib::Request&, std::stop_token) -> RouteResult {
                            ojson j;
                            j["product"] = "Drovelin";
                            j["version"] = build::kVersion;
                            return j;
                          }};
-  routes["/api/status"] = {Methods::Any, true, [&app](const httplib::Request&) -> RouteResult { return app.Status(); }};
-  routes["/api/logs"] = {Methods::Any, true, [&app](const httplib::Request& req) -> RouteResult {
+  routes["/api/status"] = {Methods::Any, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult { return app.Status(); }};
+  routes["/api/logs"] = {Methods::Any, true, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
                            uint64_t after = 0;
                            if (req.has_param("after")) {
                              const std::string v = req.get_param_value("after");
@@ -278,7 +300,7 @@ void UIServer::installRoutes() {
                            j["lines"] = std::move(lines);
                            return j;
                          }};
-  routes["/api/show"] = {Methods::PostOnly, false, [&app](const httplib::Request& req) -> RouteResult {
+  routes["/api/show"] = {Methods::PostOnly, false, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
                            auto body = decodeBody(req);
                            if (!body) return fail(body.error());
                            std::string link;
@@ -290,7 +312,7 @@ void UIServer::installRoutes() {
                            app.RequestShow();
                            return std::nullopt;
                          }};
-  routes["/api/settings"] = {Methods::GetOrPost, true, [&app](const httplib::Request& req) -> RouteResult {
+  routes["/api/settings"] = {Methods::GetOrPost, true, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
                                if (req.method == "POST") {
                                  auto body = decodeBody(req);
                                  if (!body) return fail(body.error());
@@ -312,37 +334,37 @@ void UIServer::installRoutes() {
                                j["userFolder"] = s.userFolder;
                                return j;
                              }};
-  routes["/api/steam/start"] = {Methods::PostOnly, true, [this, &app](const httplib::Request& req) -> RouteResult {
+  routes["/api/steam/start"] = {Methods::PostOnly, true, [this, &app](const httplib::Request& req, std::stop_token stop) -> RouteResult {
                                  auto body = decodeBody(req);
                                  if (!body) return fail(body.error());
                                  bool remember = false;
                                  if (!readBool(*body, "remember", remember)) return fail(Error("invalid request body"));
-                                 if (auto st = app.SteamSignIn(port_, remember); !st) return fail(st.error());
+                                 if (auto st = app.SteamSignIn(port_, remember, stop); !st) return fail(st.error());
                                  return std::nullopt;
                                }};
-  routes["/api/steam/open"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+  routes["/api/steam/open"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
                                 if (auto st = app.SteamOpenAgain(); !st) return fail(st.error());
                                 return std::nullopt;
                               }};
-  routes["/api/steam/cancel"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+  routes["/api/steam/cancel"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
                                   app.SteamCancel();
                                   return std::nullopt;
                                 }};
-  routes["/api/username"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+  routes["/api/username"] = {Methods::PostOnly, true, [&app](const httplib::Request& req, std::stop_token stop) -> RouteResult {
                                auto body = decodeBody(req);
                                if (!body) return fail(body.error());
                                std::string name;
                                if (!readString(*body, "username", name)) return fail(Error("invalid request body"));
-                               auto user = app.SetName(name);
+                               auto user = app.SetName(name, stop);
                                if (!user) return fail(user.error());
                                return ojson(user->toJson());
                              }};
-  routes["/api/logout"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
-                             app.Logout();
+  routes["/api/logout"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token stop) -> RouteResult {
+                             app.Logout(stop);
                              return std::nullopt;
                            }};
-  routes["/api/servers"] = {Methods::Any, true, [&app](const httplib::Request&) -> RouteResult {
-                              auto list = app.Servers();
+  routes["/api/servers"] = {Methods::Any, true, [&app](const httplib::Request&, std::stop_token stop) -> RouteResult {
+                              auto list = app.Servers(stop);
                               if (!list) return fail(list.error());
                               ojson servers = ojson::array();
                               for (const auto& s : *list) servers.push_back(s.toJson());
@@ -350,15 +372,15 @@ void UIServer::installRoutes() {
                               j["servers"] = std::move(servers);
                               return j;
                             }};
-  routes["/api/detect"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+  routes["/api/detect"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
                              app.RefreshGame();
                              return app.Status();
                            }};
-  routes["/api/play"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+  routes["/api/play"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
                            if (auto st = app.Play(); !st) return fail(st.error());
                            return std::nullopt;
                          }};
-  routes["/api/join"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+  routes["/api/join"] = {Methods::PostOnly, true, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
                            auto body = decodeBody(req);
                            if (!body) return fail(body.error());
                            std::string id, address, devKey;
@@ -370,7 +392,7 @@ void UIServer::installRoutes() {
                            if (!st) return fail(st.error());
                            return std::nullopt;
                          }};
-  routes["/api/password"] = {Methods::PostOnly, true, [&app](const httplib::Request& req) -> RouteResult {
+  routes["/api/password"] = {Methods::PostOnly, true, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
                                auto body = decodeBody(req);
                                if (!body) return fail(body.error());
                                int64_t id = 0;
@@ -382,7 +404,7 @@ void UIServer::installRoutes() {
                              }};
   // The answers to the player's yes/no questions: {"id": <question>, <key>: true|false}.
   auto yesNo = [&app](const char* key, Outcome (App::*answer)(int64_t, bool)) {
-    return Route{Methods::PostOnly, true, [&app, key, answer](const httplib::Request& req) -> RouteResult {
+    return Route{Methods::PostOnly, true, [&app, key, answer](const httplib::Request& req, std::stop_token) -> RouteResult {
                    auto body = decodeBody(req);
                    if (!body) return fail(body.error());
                    int64_t id = 0;
@@ -395,15 +417,15 @@ void UIServer::installRoutes() {
   };
   routes["/api/link"] = yesNo("join", &App::AnswerLink);
   routes["/api/consent"] = yesNo("allow", &App::AnswerConsent);
-  routes["/api/mods/forget"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+  routes["/api/mods/forget"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
                                   if (auto st = app.ForgetAllowedMods(); !st) return fail(st.error());
                                   return std::nullopt;
                                 }};
-  routes["/api/disconnect"] = {Methods::PostOnly, true, [&app](const httplib::Request&) -> RouteResult {
+  routes["/api/disconnect"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
                                  app.Disconnect();
                                  return std::nullopt;
                                }};
-  routes["/api/quit"] = {Methods::PostOnly, true, [this](const httplib::Request&) -> RouteResult {
+  routes["/api/quit"] = {Methods::PostOnly, true, [this](const httplib::Request&, std::stop_token) -> RouteResult {
                            // Quit shortly after the answer is written, so the page receives it.
                            if (!quitStarted_.exchange(true)) {
                              quitThread_ = std::jthread([this](std::stop_token stop) {
@@ -450,7 +472,7 @@ void UIServer::installRoutes() {
       answerJson(res, 405, R"({"error":"GET required"})");
       return;
     }
-    auto pic = app_.MapPreview(req.get_param_value("name"));
+    auto pic = app_.MapPreview(req.get_param_value("name"), requests_.get_token());
     if (!pic) {
       if (pic.error().is(mappreview::kErrNoPreview)) {
         answerJson(res, 404, R"({"error":"no preview"})");
@@ -509,7 +531,7 @@ void UIServer::installRoutes() {
     }
     RouteResult result = route.methods == Methods::PostOnly && req.method != "POST"
                              ? RouteResult(fail(Error("POST required", ErrorKind::InvalidInput)))
-                             : route.op(req);
+                             : route.op(req, requests_.get_token());
     if (!result) {
       ojson e;
       e["error"] = result.error().text();
@@ -522,11 +544,31 @@ void UIServer::installRoutes() {
     }
     answerJson(res, 200, dumpHtmlSafe(**result) + "\n");
   };
+  // Methods that may carry a body read it here. A request with neither a Content-Length nor a
+  // Transfer-Encoding has no body (RFC 9112, section 6.3): it is answered at once instead of
+  // waiting for the connection to close.
+  auto withBody = [dispatch](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      dispatch(req, res);
+      return;
+    }
+    std::string body;
+    // The server's payload limit (8 MiB) bounds the body; a failed read has set the status.
+    if (!reader([&body](const char* data, size_t len) {
+          body.append(data, len);
+          return true;
+        }))
+      return;
+    httplib::Request full = req;
+    full.body = std::move(body);
+    dispatch(full, res);
+  };
   srv.Get(".*", dispatch);
-  srv.Post(".*", dispatch);
-  srv.Put(".*", dispatch);
-  srv.Delete(".*", dispatch);
-  srv.Patch(".*", dispatch);
+  srv.Post(".*", withBody);
+  srv.Put(".*", withBody);
+  srv.Delete(".*", withBody);
+  srv.Patch(".*", withBody);
   srv.Options(".*", dispatch);
 }
 

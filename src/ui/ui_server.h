@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/sync.h"
 #include "core/timefmt.h"
 #include "launcher/app.h"
 
@@ -35,8 +36,10 @@ class UIServer {
 
   // Serves until Shutdown; an orderly shutdown is no error.
   Outcome Serve();
-  // Stops accepting, lets running requests finish (idle keep-alive connections end within
-  // 2 seconds), and makes Serve return. Idempotent.
+  // Stops accepting and gives running requests at most 2 seconds to finish; then their network
+  // waits are cancelled (they end with an error) and Serve returns once they have. Idle
+  // keep-alive connections end within 2 seconds too. Blocks for at most those 2 seconds; the
+  // caller joins the serving thread afterwards. Idempotent.
   void Shutdown();
 
   struct ActivityInfo {
@@ -63,6 +66,10 @@ class UIServer {
   std::atomic<int64_t> lastSeen_{0};  // nanoseconds since 1970, 0 = never
   std::atomic<bool> hidden_{false};
   std::atomic<bool> quitStarted_{false};
+  std::atomic<bool> serving_{false};   // Serve was called
+  std::atomic<bool> stopping_{false};  // Shutdown was called
+  Signal served_;                      // Serve has returned: every request has finished
+  std::stop_source requests_;          // cancels the network waits of running requests
   std::unique_ptr<Impl> impl_;
   std::jthread quitThread_;  // delayed Quit after answering /api/quit; declared last: joined first
 };

@@ -141,10 +141,36 @@ class MasterPeer:
         status, _, data = request(self.url, "POST", path, body=body or {})
         return status, json.loads(data) if data else None
 
+    def scenario(self, name):
+        """The address of a fresh scenario of the peer (see master_peer.py) and its log key."""
+        key = "%s/%d%d" % (name, os.getpid(), int(time.time() * 1e6))
+        return self.url + "/s/" + key, key
+
+    def requests(self, key):
+        """The requests the peer received for the scenario `key`."""
+        status, _, body = request(self.url, "GET", "/_peer/log?key=" + urllib.parse.quote(key))
+        return json.loads(body)["requests"] if status == 200 else []
+
     def stop(self):
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def quit_during_list_refresh(test, peer, key, api, user_folder, wait_exit):
+    """Joins a listed server the launcher has not seen while the master holds the server list
+    without answering, leaves the join, quits, and returns how long the process took to end
+    after the quit was answered. `api(method, path, body)` talks to the launcher."""
+    wait_for(lambda: (api("GET", "/api/status", None)[1] or {}).get("user"), 30, "the sign-in")
+    test.assertEqual(api("POST", "/api/settings", {"userFolder": user_folder})[0], 200)
+    test.assertEqual(api("POST", "/api/join", {"serverId": "not-seen-yet"}), (200, {"ok": True}))
+    wait_for(lambda: any(r["path"].startswith("/api/v1/servers") for r in peer.requests(key)), 30,
+             "the join's refresh of the server list")
+    test.assertEqual(api("POST", "/api/disconnect", {}), (200, {"ok": True}))
+    test.assertEqual(api("POST", "/api/quit", {}), (200, {"ok": True}))
+    t0 = time.time()
+    wait_exit(30)
+    return time.time() - t0
 
 
 def fake_browser(home):

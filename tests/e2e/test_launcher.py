@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Home, Launcher, carried_mod_digest, request
+from harness import Home, Launcher, MasterPeer, carried_mod_digest, quit_during_list_refresh, request, wait_for
 
 EXE = os.environ["DROVELIN_LAUNCHER"]
 
@@ -239,3 +239,60 @@ class LauncherProper(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Stopping(unittest.TestCase):
+    """Nothing that waits on the network keeps the launcher longer than its limit or its end."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.peer = MasterPeer()
+        self.addCleanup(self.peer.stop)
+
+    def start(self, *args):
+        l = Launcher(EXE, self.home, *args)
+        self.addCleanup(l.kill)
+        return l
+
+    def test_a_master_that_never_answers_fails_a_request_after_15_seconds(self):
+        master, _ = self.peer.scenario("silent")
+        l = self.start("--master", master)
+        t0 = time.time()
+        status, body = l.api("GET", "/api/servers", timeout=40)
+        took = time.time() - t0
+        self.assertEqual((status, body), (400, {"error": "could not reach Drovelin; check your internet connection and try again"}))
+        self.assertGreater(took, 14)
+        self.assertLess(took, 18)
+        self.assertEqual(l.quit(), 0)
+
+    def test_quit_during_the_joins_list_refresh_ends_within_3_seconds(self):
+        master, key = self.peer.scenario("silentlist")
+        l = self.start("--master", master, "--login", "demo:demo-pass")
+        took = quit_during_list_refresh(self, self.peer, key, lambda m, p, b: l.api(m, p, b), self.home.path("user"),
+                                        l.proc.wait)
+        self.assertEqual(l.proc.returncode, 0)
+        self.assertLess(took, 3.5)
+        self.assertFalse(os.path.exists(self.home.path("instance.json")))
+
+
+class BadInput(unittest.TestCase):
+    """Input the launcher cannot use gets a clear answer, and the launcher stays up."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def test_login_and_join_that_are_not_utf8_are_refused_with_a_sentence(self):
+        peer = MasterPeer()
+        self.addCleanup(peer.stop)
+        l = Launcher(EXE, self.home, "--master", peer.url, "--login", os.fsdecode(b"demo\xff:demo-pass"),
+                     "--join", os.fsdecode(b"host\xfe:30814"))
+        self.addCleanup(l.kill)
+        wait_for(lambda: "error: --join" in l.log_text(), 15, "the --join answer")
+        log = l.log_text()
+        self.assertIn("the user name and password must be UTF-8 text", log)
+        self.assertIn(": not UTF-8 text", log)
+        self.assertIsNone(l.proc.poll())
+        self.assertEqual(l.api("GET", "/api/status")[0], 200)
+        self.assertEqual(l.quit(), 0)

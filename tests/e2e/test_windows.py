@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import carried_mod_digest, request
+from harness import MasterPeer, carried_mod_digest, quit_during_list_refresh, request
 
 EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
 from wine import prepare, stop, wine_env
@@ -36,11 +36,11 @@ class run_launcher:
     """The Windows launcher with --no-window on a data folder inside `workdir`; yields its instance
     record and asks it to quit at the end."""
 
-    def __init__(self, workdir, env=None, windows_env=None):
+    def __init__(self, workdir, env=None, windows_env=None, args=()):
         self.data = os.path.join(workdir, "run-data")
         os.makedirs(self.data, exist_ok=True)
         self.out = open(os.path.join(workdir, "launcher-out.txt"), "w")
-        args = ["wine", EXE, "--no-window", "--data-dir", win(self.data)]
+        args = ["wine", EXE, "--no-window", "--data-dir", win(self.data), *args]
         if windows_env:
             # Wine sets variables such as LOCALAPPDATA and USERPROFILE of a program started from
             # Linux from its registry; a program started by a Windows parent keeps what it is given.
@@ -62,7 +62,8 @@ class run_launcher:
 
     def __exit__(self, *exc):
         try:
-            request(self.inst["baseUrl"], "POST", "/api/quit", token=self.inst["token"], body={})
+            if self.proc.poll() is None:
+                request(self.inst["baseUrl"], "POST", "/api/quit", token=self.inst["token"], body={})
             self.proc.wait(30)
         finally:
             if self.proc.poll() is None:
@@ -413,3 +414,38 @@ class WindowsBuild(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WindowsStopping(unittest.TestCase):
+    """The WinHTTP client's whole-request limit and cancellation, seen through the launcher."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="drovelin-wine-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.peer = MasterPeer()
+        self.addCleanup(self.peer.stop)
+
+    def api(self, inst, method, path, body=None, timeout=10):
+        status, headers, data = request(inst["baseUrl"], method, path, token=inst["token"], body=body, timeout=timeout)
+        return status, (json.loads(data) if data and headers.get("Content-Type") == "application/json" else data)
+
+    def test_a_master_that_never_answers_fails_a_request_after_15_seconds(self):
+        master, _ = self.peer.scenario("silent")
+        with run_launcher(self.dir, args=("--master", master)) as inst:
+            t0 = time.time()
+            status, body = self.api(inst, "GET", "/api/servers", timeout=40)
+            took = time.time() - t0
+            self.assertEqual((status, body),
+                             (400, {"error": "could not reach Drovelin; check your internet connection and try again"}))
+            self.assertGreater(took, 14)
+            self.assertLess(took, 18)
+
+    def test_quit_during_the_joins_list_refresh_ends_within_3_seconds(self):
+        master, key = self.peer.scenario("silentlist")
+        runner = run_launcher(self.dir, args=("--master", master, "--login", "demo:demo-pass"))
+        with runner as inst:
+            took = quit_during_list_refresh(self, self.peer, key, lambda m, p, b: self.api(inst, m, p, b),
+                                            win(os.path.join(self.dir, "user")), runner.proc.wait)
+            self.assertEqual(runner.proc.returncode, 0)
+            self.assertLess(took, 3.5)
+            self.assertFalse(os.path.exists(os.path.join(runner.data, "instance.json")))

@@ -220,3 +220,17 @@ TEST(App, PlainTokenIsProtectedAtOnce) {
   EXPECT_EQ(*base64Decode(j["tokenProtected"].get<std::string>()), "this-pc|tok");
   EXPECT_EQ(f.log->since(0).back().msg, "encrypted the saved login token");
 }
+
+TEST(App, PlainTokenWithoutRememberMeIsRemovedNotEncrypted) {
+  Fixture f;
+  fs::create_directories(f.dir / "data");
+  drovelin::testing::writeText(f.dir / "data/launcher.json", R"({"token":"tok","rememberMe":false})");
+  f.make();
+  EXPECT_EQ(f.app->Settings().token, "");
+  json j = json::parse(drovelin::testing::readText(f.dir / "data/launcher.json"));
+  EXPECT_FALSE(j.contains("token"));
+  EXPECT_FALSE(j.contains("tokenProtected"));
+  for (const auto& l : f.log->since(0)) EXPECT_NE(l.msg, "encrypted the saved login token");
+  EXPECT_EQ(f.log->since(0).back().msg,
+            "removed the saved login token, which was kept in plain form (remember me is off)");
+}

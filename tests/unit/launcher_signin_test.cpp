@@ -229,3 +229,63 @@ TEST(SignIn, SignOutAfterARememberedSignInRemovesTheStoredToken) {
   EXPECT_TRUE(asked.empty()) << asked.front();
   f.app->Stop();
 }
+
+// Text that is not UTF-8 (it can only come from the command line) is refused with a sentence,
+// before anything reaches the master, instead of ending the launcher.
+TEST(SignIn, TextThatIsNotUtf8GetsASentence) {
+  Fixture f;
+  std::atomic<int> sent{0};
+  f.http->answer = [&](const net::HttpRequest& req) -> Result<net::HttpResponse> {
+    if (req.url.ends_with("/auth/steam/start"))
+      return jsonAnswer(200, R"({"flow":"f1","url":"https://steamcommunity.com/openid/login?x=1"})");
+    sent.fetch_add(1);
+    return jsonAnswer(200, kAuth);
+  };
+  f.make();
+  for (auto [user, pass] : {std::pair{"ana\xff", "pw"}, std::pair{"ana", "p\xc3"}}) {
+    auto login = f.app->Login(user, pass, false);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().text(), "the user name and password must be UTF-8 text");
+  }
+  auto join = f.app->Join("", "host\xff:30814", "dev-key");
+  ASSERT_FALSE(join);
+  EXPECT_TRUE(join.error().text().starts_with("invalid address ")) << join.error().text();
+  EXPECT_TRUE(join.error().text().ends_with(": not UTF-8 text")) << join.error().text();
+  EXPECT_EQ(f.app->State().state, "idle");
+  // A code on the Steam return page is decoded from the address and may be any bytes.
+  ASSERT_TRUE(f.app->SteamSignIn(5555, false));
+  auto back = f.app->SteamReturn("f1", "code\xff", "");
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().text().find("not UTF-8 text"), std::string::npos) << back.error().text();
+  EXPECT_EQ(sent.load(), 0);
+  f.app->Stop();
+}
+
+// The server-list refresh inside a join follows the session: ending the session ends the
+// refresh at once, so the session's thread can be joined without waiting for the master.
+TEST(SignIn, JoinRefreshEndsWithTheSession) {
+  Fixture f;
+  std::atomic<int> listing{0};
+  f.http->answer = [&](const net::HttpRequest& req) -> Result<net::HttpResponse> {
+    if (!req.url.ends_with("/api/v1/servers")) return jsonAnswer(200, kAuth);
+    listing.fetch_add(1);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, req.stop, std::chrono::seconds(10), [] { return false; });
+    return fail(Error("GET servers: cancelled", ErrorKind::Canceled));
+  };
+  f.make();
+  ASSERT_TRUE(f.app->Login("ana", "pw", false));
+  SettingsUpdate u;
+  u.userFolder = (f.dir / "user").string();
+  ASSERT_TRUE(f.app->UpdateSettings(u));
+  ASSERT_TRUE(f.app->Join("srv-unknown", "", ""));
+  for (int i = 0; i < 300 && listing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(listing.load(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  f.app->Disconnect();
+  f.app->Stop();  // joins the session's thread
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(f.app->State().detail, "Disconnected");
+}

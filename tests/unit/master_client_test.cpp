@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "core/digest.h"
 #include "core/strf.h"
 #include "master/master_client.h"
+#include "platform/socket.h"
 
 using namespace drovelin;
 using namespace drovelin::master;
@@ -178,6 +181,7 @@ TEST(MasterPeer, AnswersThatAreNotPlainSuccess) {
       {"redirect-bare", 302, "the master answered with a redirect, which is not followed"},
       {"error500", 500, "database is down"},
       {"error500-empty", 500, "Internal Server Error"},
+      {"error422-empty", 422, "HTTP 422"},  // a status without a standard phrase is never blank
       {"empty200", 0, ""},
       {"nocontent", 0, ""},
       {"badjson", 200, "invalid JSON response: "},
@@ -192,6 +196,9 @@ TEST(MasterPeer, AnswersThatAreNotPlainSuccess) {
       ASSERT_FALSE(r) << c.scenario;
       EXPECT_EQ(r.error().status(), c.status) << c.scenario;
       EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+      if (c.status != 200) {
+        EXPECT_EQ(r.error().message(), c.message);
+      }
       EXPECT_EQ(r.error().text(), strf("master: %s (HTTP %d)", r.error().message(), c.status));
     }
     EXPECT_EQ(s.log().size(), 1u) << c.scenario;  // a redirect is never followed
@@ -273,4 +280,131 @@ TEST(MasterPeer, JoinTicketsAndBadAddresses) {
   auto r = far->Login("a", "b");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().find("plain http:// is only allowed") != std::string::npos);
+}
+
+namespace {
+
+// A server on 127.0.0.1 that takes each connection and then misbehaves in one way: it never
+// answers, it sends the answer's head one byte at a time, or it sends the body that way. It
+// stops within a moment of being destroyed (and gives up on its own after 12 s).
+class SlowServer {
+ public:
+  enum class Mode { Silent, TrickleHead, TrickleBody };
+  explicit SlowServer(Mode mode) {
+    ln_ = *sock::TcpListener::Listen(0);
+    thread_ = std::jthread([this, mode](std::stop_token stop) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+      std::vector<std::shared_ptr<sock::TcpConn>> conns;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < giveUp) {
+        auto c = ln_->Accept(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        if (c) conns.push_back(*c);
+        for (auto& conn : conns) {
+          char buf[4096];
+          (void)conn->ReadSome(buf, sizeof buf, std::chrono::steady_clock::now());  // take what was sent
+          if (mode == Mode::Silent) continue;
+          std::string& sent = sent_[conn.get()];
+          const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nX-Slow: yes\r\n\r\n";
+          if (mode == Mode::TrickleHead) {
+            if (sent.size() < head.size()) sent += head[sent.size()], (void)conn->WriteAll(sent.substr(sent.size() - 1), std::chrono::seconds(1));
+          } else {
+            if (sent.empty()) sent = head, (void)conn->WriteAll(head, std::chrono::seconds(1));
+            sent += 'x';
+            (void)conn->WriteAll("x", std::chrono::seconds(1));
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      for (auto& conn : conns) conn->Close();
+    });
+  }
+  ~SlowServer() {
+    thread_.request_stop();
+    thread_.join();
+    ln_->Close();
+  }
+  std::string url() const { return strf("http://127.0.0.1:%d/api/v1/me", ln_->Port()); }
+
+ private:
+  std::shared_ptr<sock::TcpListener> ln_;
+  std::map<sock::TcpConn*, std::string> sent_;  // used by the server's thread only
+  std::jthread thread_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+// The time limit covers the whole exchange, whichever phase is slow, and a stop ends any phase
+// at once. A server that answers a little at a time must not stretch a request past its limit.
+TEST(HttpClient, WholeRequestLimitAndStopInEveryPhase) {
+  using Mode = SlowServer::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool stop;  // stop after 300 ms (limit 10 s) instead of running into the 1.5 s limit
+  } cases[] = {
+      {"no answer", Mode::Silent, false},      {"head a byte at a time", Mode::TrickleHead, false},
+      {"body a byte at a time", Mode::TrickleBody, false}, {"stop while waiting for the answer", Mode::Silent, true},
+      {"stop while the head trickles", Mode::TrickleHead, true}, {"stop while the body trickles", Mode::TrickleBody, true},
+  };
+  auto http = net::makeHttpClient();
+  for (const Case& c : cases) {
+    SlowServer server(c.mode);
+    std::stop_source stop;
+    net::HttpRequest req;
+    req.url = server.url();
+    req.timeout = c.stop ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(1500);
+    req.stop = stop.get_token();
+    std::jthread stopper;
+    if (c.stop) stopper = std::jthread([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto res = http->send(req);
+    double took = secondsSince(start);
+    ASSERT_FALSE(res) << c.name << ": answered with status " << res->status;
+    if (c.stop) {
+      EXPECT_EQ(res.error().kind(), ErrorKind::Canceled) << c.name << ": " << res.error().text();
+      EXPECT_LT(took, 1.5) << c.name;
+    } else {
+      EXPECT_EQ(res.error().kind(), ErrorKind::Timeout) << c.name << ": " << res.error().text();
+      EXPECT_GT(took, 1.3) << c.name;
+      EXPECT_LT(took, 2.5) << c.name;
+    }
+  }
+}
+
+// The master client's own limit: a master that takes the connection and never answers makes a
+// call fail as unreachable after the call's limit, and a stop ends it sooner.
+TEST(HttpClient, MasterThatNeverAnswers) {
+  SlowServer server(SlowServer::Mode::Silent);
+  auto c = client(server.url().substr(0, server.url().find("/api")));
+  auto start = std::chrono::steady_clock::now();
+  auto who = c->Session(Call{std::chrono::milliseconds(1000), {}});
+  ASSERT_FALSE(who);
+  EXPECT_EQ(who.error().kind(), ErrorKind::Timeout) << who.error().text();
+  EXPECT_FALSE(isHttpError(who.error()));
+  EXPECT_GT(secondsSince(start), 0.8);
+  EXPECT_LT(secondsSince(start), 2.0);
+}
+
+// Text that cannot be encoded as JSON is refused before anything is sent, as an error value.
+TEST(MasterRules, TextThatIsNotUtf8IsRefused) {
+  SlowServer server(SlowServer::Mode::Silent);  // would hold a sent request for its whole limit
+  auto c = client(server.url().substr(0, server.url().find("/api")));
+  auto start = std::chrono::steady_clock::now();
+  auto login = c->Login("ana", "pass\xff");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(login.error().text(), "POST /api/v1/auth/login: a value to send is not UTF-8 text");
+  auto name = c->SetUsername("\xc3\x28");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().kind(), ErrorKind::InvalidInput);
+  auto ticket = c->JoinTicketByAddr("host\xfe", 1);
+  ASSERT_FALSE(ticket);
+  EXPECT_EQ(ticket.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_LT(secondsSince(start), 1.0);  // nothing waited on the server
 }

@@ -1,9 +1,16 @@
 // The Linux protection of saved secrets: only this user's key on this machine reads them back.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/socket.h"
 #include "test_util.h"
 
 using namespace drovelin;
@@ -48,4 +55,55 @@ TEST(PosixPlatform, OpensOnlyWebAddresses) {
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().kind(), ErrorKind::InvalidInput);
   }
+}
+
+// A connect that hangs (the listener's queue is full, so the SYN goes unanswered) ends as soon
+// as its caller stops, not after its time limit.
+TEST(PosixSockets, DialStopsWhileConnecting) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  // Fill the accept queue: the listener never accepts.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto hangs = sock::TcpConn::Dial("127.0.0.1", port, std::chrono::milliseconds(600));
+  if (hangs) GTEST_SKIP() << "this system answers connects beyond the listen queue";
+  ASSERT_EQ(hangs.error().kind(), ErrorKind::Timeout) << hangs.error().text();
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto dial = sock::TcpConn::Dial("127.0.0.1", port, std::chrono::seconds(10), stop.get_token());
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().kind(), ErrorKind::Canceled) << dial.error().text();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // A name lookup is not started once the stop is requested.
+  auto named = sock::TcpConn::Dial("localhost", port, std::chrono::seconds(10), stop.get_token());
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().kind(), ErrorKind::Canceled);
+  auto ip = sock::LookupIPv4("localhost", stop.get_token());
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().kind(), ErrorKind::Canceled);
+  // Without a stop the lookup answers.
+  auto local = sock::LookupIPv4("localhost");
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_EQ(*local, "127.0.0.1");
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
 }

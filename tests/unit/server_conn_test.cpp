@@ -651,3 +651,29 @@ TEST(UdpSocket, PortUnreachableReportsAreNotErrors) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().text();
   EXPECT_FALSE((*udp)->Closed());
 }
+
+// Names go through the system's asynchronous resolver; a stopped caller does not wait for it.
+TEST(TcpSocket, NamesAreLookedUpAndAStoppedLookupIsLeft) {
+  auto ln = sock::TcpListener::Listen(0);
+  ASSERT_TRUE(ln) << ln.error().text();
+  auto ip = sock::LookupIPv4("localhost");
+  ASSERT_TRUE(ip) << ip.error().text();
+  EXPECT_EQ(*ip, "127.0.0.1");
+  auto conn = sock::TcpConn::Dial("localhost", (*ln)->Port(), std::chrono::seconds(5));
+  ASSERT_TRUE(conn) << conn.error().text();
+  (*conn)->Close();
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto left = sock::LookupIPv4("localhost", stopped.get_token());
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().kind(), ErrorKind::Canceled);
+  auto dial = sock::TcpConn::Dial("localhost", (*ln)->Port(), std::chrono::seconds(5), stopped.get_token());
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().kind(), ErrorKind::Canceled);
+  // Many lookups left while they run: each one's state is freed by whichever side ends last.
+  for (int i = 0; i < 20; ++i) {
+    std::stop_source s;
+    std::jthread stopper([&s] { s.request_stop(); });
+    (void)sock::LookupIPv4("localhost", s.get_token());
+  }
+}

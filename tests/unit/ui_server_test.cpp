@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "fake_platform.h"
@@ -26,12 +27,13 @@ struct Server {
   std::unique_ptr<UIServer> ui;
   std::jthread serving;
 
-  explicit Server(const Clock* clock = nullptr) {
+  explicit Server(const Clock* clock = nullptr, std::shared_ptr<net::HttpClient> http = nullptr) {
     Options o;
     o.DataDir = dir / "data";
     o.Platform = std::make_shared<drovelin::testing::FakePlatform>();
     o.Logger = log;
     o.Clock = clock;
+    o.Http = std::move(http);
     app = std::move(*App::NewApp(std::move(o)));
     (void)app->Start();
     auto s = UIServer::NewUIServer(*app, 0);
@@ -41,7 +43,7 @@ struct Server {
   }
   ~Server() {
     ui->Shutdown();
-    serving.join();
+    if (serving.joinable()) serving.join();
   }
 
   httplib::Result request(const std::string& method, const std::string& path, httplib::Headers headers = {},
@@ -56,6 +58,53 @@ struct Server {
   }
   httplib::Headers auth() { return {{"X-Drovelin-Token", ui->Token()}}; }
 };
+
+// A master that takes every request and answers none: each request waits until its caller
+// stops it (or 20 s pass). `started` counts the requests that are waiting.
+class SilentMaster final : public net::HttpClient {
+ public:
+  std::atomic<int> started{0};
+  Result<net::HttpResponse> send(const net::HttpRequest& req) override {
+    started.fetch_add(1);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, req.stop, std::chrono::seconds(20), [] { return false; });
+    return fail(Error(req.method + " " + req.url + ": cancelled", ErrorKind::Canceled));
+  }
+};
+
+// One raw HTTP exchange: sends `request` as it is and reads until the server closes or
+// `limit` passes. Returns the answer and how long it took.
+std::pair<std::string, std::chrono::steady_clock::duration> rawExchange(int port, const std::string& request,
+                                                                        std::chrono::seconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::write(fd, request.data(), request.size());
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+      if (answer.find("\r\n\r\n") != std::string::npos) {
+        // Whole once the announced body is there.
+        size_t cl = answer.find("Content-Length: ");
+        size_t head = answer.find("\r\n\r\n") + 4;
+        if (cl != std::string::npos && answer.size() >= head + std::stoul(answer.substr(cl + 16))) break;
+      }
+    }
+  }
+  ::close(fd);
+  return {answer, std::chrono::steady_clock::now() - start};
+}
 
 // A listening socket on 127.0.0.1 held by "another program".
 struct PortHolder {
@@ -313,4 +362,64 @@ TEST(Instance, FileAndHandOffRequests) {
   gone.release();
   ASSERT_TRUE(writeInstance(path, {42, "", "http://127.0.0.1:" + std::to_string(port), s.ui->Token()}));
   EXPECT_FALSE(runningInstance(path));
+}
+
+// A request that says nothing about a body (no Content-Length, no Transfer-Encoding) has none:
+// it is answered at once, as an empty body, instead of after the 10-second read limit.
+TEST(UIServer, PostWithoutLengthIsAnEmptyBody) {
+  Server s;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.ui->Port()) + "\r\n";
+  const std::string token = "X-Drovelin-Token: " + s.ui->Token() + "\r\n";
+  struct Case {
+    std::string path;
+    std::string status;  // the status line's start
+    std::string body;
+  } cases[] = {
+      {"/api/steam/cancel", "HTTP/1.1 200", "{\"ok\":true}\n"},
+      {"/api/show", "HTTP/1.1 400", "{\"error\":\"invalid request body\"}\n"},
+      {"/api/join", "HTTP/1.1 400", "{\"error\":\"invalid request body\"}\n"},
+  };
+  for (const Case& c : cases) {
+    auto [answer, took] = rawExchange(
+        s.ui->Port(), "POST " + c.path + " HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n\r\n", 15s);
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.path << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << c.path << ": " << answer;
+    EXPECT_LT(took, 2s) << c.path;
+  }
+  // A chunked body is still read whole.
+  auto [answer, took] = rawExchange(s.ui->Port(),
+                                    "POST /api/show HTTP/1.1\r\n" + host + token +
+                                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        "b\r\n{\"link\":\"\"}\r\n0\r\n\r\n",
+                                    15s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("{\"ok\":true}\n")) << answer;
+}
+
+// Shutdown gives running requests 2 seconds, then cancels what still waits on the network: a
+// request stuck on a master that never answers is answered with an error and the server ends.
+TEST(UIServer, ShutdownWaitsAtMostTwoSecondsForRunningRequests) {
+  auto master = std::make_shared<SilentMaster>();
+  Server s(nullptr, master);
+  int stuckStatus = 0;
+  std::jthread client([&] {
+    auto res = s.request("GET", "/api/servers", s.auth());
+    if (res) stuckStatus = res->status;
+  });
+  for (int i = 0; i < 200 && master->started.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(master->started.load(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  s.ui->Shutdown();
+  s.serving.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3s);
+  client.join();
+  EXPECT_EQ(stuckStatus, 400);
+  // Without running requests, shutting down takes no time at all.
+  Server idle;
+  auto t1 = std::chrono::steady_clock::now();
+  idle.ui->Shutdown();
+  idle.serving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 500ms);
 }

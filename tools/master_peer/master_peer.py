@@ -13,6 +13,8 @@ own state and request log (GET /_peer/log?key=<scenario>/<nonce>). Scenarios:
   error500        500 with {"error":"database is down"};  error500-empty: 500, empty body
   empty200        200 with an empty body;  nocontent: 204
   badjson         200 with a body that is not JSON
+  silent          every request is taken and never answered (held for 60 s)
+  silentlist      like the plain master, but the server list is never answered
   wrongpreview    map pictures whose bytes do not match their id;  bigpreview: 98,305 bytes
 
 Test controls: GET /_peer/steam/return?flow=F[&error=E] answers {"url": <the launcher's return
@@ -157,7 +159,10 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- scenarios ------------------------------------------------------------------------------
     def scenario_answer(self, scenario, key, path, query):
-        if scenario == "redirect":
+        if scenario == "silent" or (scenario == "silentlist" and path.startswith("/api/v1/servers")):
+            time.sleep(60)  # the connection stays open and nothing is sent
+            self.close_connection = True
+        elif scenario == "redirect":
             self.send_raw(302, b"moved", "text/plain", {"Location": "https://elsewhere.example/next"})
         elif scenario == "redirect-bare":
             self.send_raw(302, b"moved", "text/plain")
@@ -165,6 +170,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(500, {"error": "database is down"})
         elif scenario == "error500-empty":
             self.send_raw(500, b"", "text/plain")
+        elif scenario == "error422-empty":
+            self.send_raw(422, b"", "text/plain")
         elif scenario == "empty200":
             self.send_raw(200, b"")
         elif scenario == "nocontent":

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 
 #include "core/strf.h"
@@ -50,6 +53,7 @@ namespace {
 constexpr int kSliceMs = 250;  // readers look at the closed flag at least this often
 
 Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
+Error canceledError() { return Error("connect: cancelled", ErrorKind::Canceled); }
 
 int msUntil(std::optional<SteadyTime> deadline) {
   if (!deadline) return kSliceMs;
@@ -74,14 +78,78 @@ Result<bool> waitReady(Handle& h, short events, std::optional<SteadyTime> deadli
   }
 }
 
-Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int family = AF_UNSPEC) {
+// A name lookup runs in the C library's asynchronous resolver (getaddrinfo_a, whose threads are
+// the library's own), so a caller that is stopped returns at once and leaves the lookup behind.
+// Its state is freed by whichever side lets go last: the waiter or the completion notice.
+struct Lookup {
+  gaicb cb{};
+  addrinfo hints{};
+  std::string host, service;
+  std::mutex mu;  // guards: done
+  std::condition_variable_any cv;
+  bool done = false;
+  std::atomic<int> refs{2};
+};
+
+void releaseLookup(Lookup* l) {
+  if (l->refs.fetch_sub(1) != 1) return;
+  if (l->cb.ar_result) ::freeaddrinfo(l->cb.ar_result);
+  delete l;
+}
+
+void lookupDone(sigval v) {
+  auto* l = static_cast<Lookup*>(v.sival_ptr);
+  {
+    std::lock_guard lock(l->mu);
+    l->done = true;
+  }
+  l->cv.notify_all();
+  releaseLookup(l);
+}
+
+Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int family = AF_UNSPEC,
+                          std::stop_token stop = {}) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
-  addrinfo* res = nullptr;
   std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return fail(Error(strf("lookup %s: %s", host, gai_strerror(rc)), ErrorKind::Network));
+  addrinfo* res = nullptr;
+  // An address written as numbers needs no lookup.
+  addrinfo numeric = hints;
+  numeric.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &res) == 0) return res;
+
+  auto* l = new Lookup;
+  l->host = host;
+  l->service = service;
+  l->hints = hints;
+  l->cb.ar_name = l->host.c_str();
+  l->cb.ar_service = l->service.c_str();
+  l->cb.ar_request = &l->hints;
+  sigevent done{};
+  done.sigev_notify = SIGEV_THREAD;
+  done.sigev_notify_function = lookupDone;
+  done.sigev_value.sival_ptr = l;
+  gaicb* list[1] = {&l->cb};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done); rc != 0) {
+    delete l;  // nothing was queued, so no notice will come
+    return fail(Error(strf("lookup %s: %s", host, gai_strerror(rc)), ErrorKind::Network));
+  }
+  std::unique_lock lock(l->mu);
+  if (!l->cv.wait(lock, stop, [l] { return l->done; })) {
+    lock.unlock();
+    releaseLookup(l);
+    return fail(Error(strf("lookup %s: cancelled", host), ErrorKind::Canceled));
+  }
+  int rc = ::gai_error(&l->cb);
+  res = l->cb.ar_result;
+  l->cb.ar_result = nullptr;
+  lock.unlock();
+  releaseLookup(l);
+  if (rc != 0) {
+    if (res) ::freeaddrinfo(res);
+    return fail(Error(strf("lookup %s: %s", host, gai_strerror(rc)), ErrorKind::Network));
+  }
   return res;
 }
 
@@ -90,8 +158,10 @@ Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int f
 TcpConn::TcpConn(std::unique_ptr<Handle> h, std::string host, int port) : h_(std::move(h)), host_(std::move(host)), port_(port) {}
 TcpConn::~TcpConn() { Close(); }
 
-Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  auto res = resolve(host, port, SOCK_STREAM);
+Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                               std::stop_token stop) {
+  if (stop.stop_requested()) return fail(canceledError());
+  auto res = resolve(host, port, SOCK_STREAM, AF_UNSPEC, stop);
   if (!res) return fail(res.error());
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -107,7 +177,13 @@ Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port
       last = errnoError("connect", errno);
       continue;
     }
-    auto ready = waitReady(*h, POLLOUT, deadline);
+    Result<bool> ready = false;
+    {
+      // A stop closes the socket: the wait wakes and fails, and the dial ends here.
+      std::stop_callback wake(stop, [handle = h.get()] { handle->close(); });
+      ready = waitReady(*h, POLLOUT, deadline);
+    }
+    if (stop.stop_requested()) return fail(canceledError());
     if (!ready) {
       last = ready.error();
       continue;
@@ -310,8 +386,8 @@ Result<size_t> UdpConn::Recv(char* buf, size_t n, std::optional<SteadyTime> dead
 void UdpConn::Close() { h_->close(); }
 bool UdpConn::Closed() const { return h_->closed(); }
 
-Result<std::string> LookupIPv4(const std::string& host) {
-  auto res = resolve(host, 0, SOCK_STREAM, AF_INET);
+Result<std::string> LookupIPv4(const std::string& host, std::stop_token stop) {
+  auto res = resolve(host, 0, SOCK_STREAM, AF_INET, stop);
   if (!res) return fail(res.error());
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
   char text[64] = {};

@@ -3,10 +3,14 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/strf.h"
 #include "platform/socket.h"
+#include "platform/win32/wide.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -56,6 +60,7 @@ void startWinsock() {
 }
 
 Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
+Error canceledError() { return Error("connect: cancelled", ErrorKind::Canceled); }
 
 Error wsaError(std::string_view what, int err) {
   ErrorKind kind = ErrorKind::Network;
@@ -92,16 +97,135 @@ Result<bool> waitReady(Handle& h, bool forWrite, std::optional<SteadyTime> deadl
   }
 }
 
-Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int family = AF_UNSPEC) {
+// One address of a looked-up name.
+struct Addr {
+  int family = 0, socktype = 0, protocol = 0;
+  sockaddr_storage storage{};
+  int len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+template <class Info>
+void appendAddrs(const Info* list, std::vector<Addr>& out) {
+  // (mingw-w64 declares ADDRINFOEXW's ai_next with a misspelt, incomplete type: hence the cast.)
+  for (const Info* ai = list; ai; ai = reinterpret_cast<const Info*>(ai->ai_next)) {
+    if (!ai->ai_addr || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Addr a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<int>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+}
+
+// A name lookup runs in the system's asynchronous resolver (GetAddrInfoExW with an event that a
+// thread-pool wait watches; both belong to the system), so a caller that is stopped returns at
+// once and leaves the lookup behind. Its state is freed by whichever side lets go last: the
+// waiter or the thread-pool callback that sees the lookup end.
+struct Lookup {
+  OVERLAPPED ov{};
+  ADDRINFOEXW hints{};
+  ADDRINFOEXW* result = nullptr;
+  std::wstring host, service;
+  HANDLE wait = nullptr;         // the thread-pool wait on ov.hEvent
+  bool waitEnded = false;        // the wait was unregistered (then the callback will not run)
+  std::mutex mu;  // guards: done, error
+  std::condition_variable_any cv;
+  bool done = false;
+  DWORD error = 0;
+  std::atomic<int> refs{2};
+};
+
+void releaseLookup(Lookup* l) {
+  if (l->refs.fetch_sub(1) != 1) return;
+  // A one-shot wait that has fired is finished with, but its handle still has to be given back;
+  // this call does not wait, so it may come from the wait's own callback.
+  if (l->wait && !l->waitEnded) ::UnregisterWait(l->wait);
+  if (l->result) ::FreeAddrInfoExW(l->result);
+  if (l->ov.hEvent) ::CloseHandle(l->ov.hEvent);
+  delete l;
+}
+
+void CALLBACK lookupSignalled(PVOID param, BOOLEAN) {
+  auto* l = static_cast<Lookup*>(param);
+  {
+    std::lock_guard lock(l->mu);
+    l->done = true;
+    l->error = static_cast<DWORD>(l->ov.Internal);  // the lookup's status, as GetAddrInfoExOverlappedResult reads it
+  }
+  l->cv.notify_all();
+  releaseLookup(l);
+}
+
+Result<std::vector<Addr>> resolve(const std::string& host, int port, int socktype, int family = AF_UNSPEC,
+                                  std::stop_token stop = {}) {
   startWinsock();
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
-  addrinfo* res = nullptr;
   std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(rc)), ErrorKind::Network));
-  return res;
+  std::vector<Addr> out;
+  // An address written as numbers needs no lookup.
+  addrinfo numeric = hints;
+  numeric.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &res) == 0) {
+    appendAddrs(res, out);
+    ::freeaddrinfo(res);
+    return out;
+  }
+  auto* l = new Lookup;
+  l->host = sys::widen(host);
+  l->service = sys::widen(service);
+  l->hints.ai_family = family;
+  l->hints.ai_socktype = socktype;
+  l->ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int rc = WSA_IO_PENDING;
+  if (!l->ov.hEvent || !::RegisterWaitForSingleObject(&l->wait, l->ov.hEvent, lookupSignalled, l, INFINITE,
+                                                      WT_EXECUTEONLYONCE)) {
+    l->wait = nullptr;
+    rc = -1;
+  } else {
+    rc = ::GetAddrInfoExW(l->host.c_str(), l->service.c_str(), NS_DNS, nullptr, &l->hints, &l->result, nullptr, &l->ov,
+                          nullptr, nullptr);
+  }
+  if (rc != WSA_IO_PENDING) {
+    // Answered or refused at once. The wait is ended first (waiting for a callback in progress),
+    // so exactly the shares still held are dropped here.
+    if (l->wait) {
+      ::UnregisterWaitEx(l->wait, INVALID_HANDLE_VALUE);
+      l->waitEnded = true;
+    }
+    bool ran;
+    {
+      std::lock_guard lock(l->mu);
+      ran = l->done;
+    }
+    if (rc == 0) appendAddrs(l->result, out);
+    if (!ran) l->refs.fetch_sub(1);
+    releaseLookup(l);
+    if (rc == 0) return out;
+    // No asynchronous lookup to be had: look up the name in this thread.
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0)
+      return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(WSAGetLastError())), ErrorKind::Network));
+    appendAddrs(res, out);
+    ::freeaddrinfo(res);
+    return out;
+  }
+  std::unique_lock lock(l->mu);
+  if (!l->cv.wait(lock, stop, [l] { return l->done; })) {
+    lock.unlock();
+    releaseLookup(l);
+    return fail(Error(strf("lookup %s: cancelled", host), ErrorKind::Canceled));
+  }
+  DWORD err = l->error;
+  if (err == 0) appendAddrs(l->result, out);
+  lock.unlock();
+  releaseLookup(l);
+  if (err != 0) return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(err)), ErrorKind::Network));
+  return out;
 }
 
 void setNonBlocking(SOCKET s) {
@@ -114,25 +238,32 @@ void setNonBlocking(SOCKET s) {
 TcpConn::TcpConn(std::unique_ptr<Handle> h, std::string host, int port) : h_(std::move(h)), host_(std::move(host)), port_(port) {}
 TcpConn::~TcpConn() { Close(); }
 
-Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  auto res = resolve(host, port, SOCK_STREAM);
+Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                               std::stop_token stop) {
+  if (stop.stop_requested()) return fail(canceledError());
+  auto res = resolve(host, port, SOCK_STREAM, AF_UNSPEC, stop);
   if (!res) return fail(res.error());
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Error last("no address to connect to", ErrorKind::Network);
-  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  for (const Addr& a : *res) {
+    SOCKET s = ::socket(a.family, a.socktype, a.protocol);
     if (s == INVALID_SOCKET) {
       last = wsaError("socket", WSAGetLastError());
       continue;
     }
     auto h = std::make_unique<Handle>(s);
     setNonBlocking(s);
-    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (::connect(s, a.sa(), a.len) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
       last = wsaError("connect", WSAGetLastError());
       continue;
     }
-    auto ready = waitReady(*h, true, deadline);
+    Result<bool> ready = false;
+    {
+      // A stop closes the socket: the wait wakes and fails, and the dial ends here.
+      std::stop_callback wake(stop, [handle = h.get()] { handle->close(); });
+      ready = waitReady(*h, true, deadline);
+    }
+    if (stop.stop_requested()) return fail(canceledError());
     if (!ready) {
       last = ready.error();
       continue;
@@ -290,10 +421,9 @@ UdpConn::~UdpConn() { Close(); }
 Result<std::shared_ptr<UdpConn>> UdpConn::Dial(const std::string& host, int port) {
   auto res = resolve(host, port, SOCK_DGRAM);
   if (!res) return fail(res.error());
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
   Error last("no address to connect to", ErrorKind::Network);
-  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  for (const Addr& a : *res) {
+    SOCKET s = ::socket(a.family, a.socktype, a.protocol);
     if (s == INVALID_SOCKET) {
       last = wsaError("socket", WSAGetLastError());
       continue;
@@ -304,7 +434,7 @@ Result<std::shared_ptr<UdpConn>> UdpConn::Dial(const std::string& host, int port
     DWORD bytes = 0;
     ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
     setNonBlocking(s);
-    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+    if (::connect(s, a.sa(), a.len) != 0) {
       last = wsaError("connect", WSAGetLastError());
       continue;
     }
@@ -346,12 +476,13 @@ Result<size_t> UdpConn::Recv(char* buf, size_t n, std::optional<SteadyTime> dead
 void UdpConn::Close() { h_->close(); }
 bool UdpConn::Closed() const { return h_->closed(); }
 
-Result<std::string> LookupIPv4(const std::string& host) {
-  auto res = resolve(host, 0, SOCK_STREAM, AF_INET);
+Result<std::string> LookupIPv4(const std::string& host, std::stop_token stop) {
+  auto res = resolve(host, 0, SOCK_STREAM, AF_INET, stop);
   if (!res) return fail(res.error());
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*res, ::freeaddrinfo);
+  if (res->empty() || res->front().family != AF_INET)
+    return fail(Error("lookup " + host + ": no IPv4 address", ErrorKind::NotFound));
   char text[64] = {};
-  const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+  const auto* in = reinterpret_cast<const sockaddr_in*>(res->front().sa());
   if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr)
     return fail(Error("lookup " + host + ": no IPv4 address", ErrorKind::NotFound));
   return std::string(text);
