@@ -44,17 +44,8 @@ TEST(AppBridge, HintFileIsWrittenForTheUserFolderOrItsFailureNamed) {
 namespace {
 
 using drovelin::testing::ScriptedMod;
+using drovelin::testing::eventually;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
 
 bool hasWarning(AppFixture& f, const std::string& text) {
   for (const auto& w : f.app->warnings())

@@ -18,6 +18,7 @@
 #include "platform/sys.h"
 
 using namespace drovelin;
+using drovelin::testing::eventually;
 using namespace std::chrono_literals;
 using drovelin::testing::AppFixture;
 using drovelin::testing::ScriptedMod;
@@ -37,16 +38,6 @@ const std::string kWaiting = "Waiting for BeamNG.drive\xE2\x80\xA6";
 const std::string kWaitingForMod =
     "Waiting for the Drovelin mod in BeamNG.drive\xE2\x80\xA6 (if the game was just updated, enable mods in its main "
     "menu, or close the game and join again)";
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (p()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return p();
-}
 
 // The peer's control API.
 struct Peer {

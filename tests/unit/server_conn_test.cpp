@@ -19,9 +19,11 @@
 #include "platform/socket.h"
 #include "platform/sys.h"
 #include "session/server_conn.h"
+#include "test_util.h"
 
 using namespace drovelin;
 using namespace drovelin::session;
+using drovelin::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -114,16 +116,6 @@ Result<std::unique_ptr<ServerConn>> dial(const std::string& addr, const std::str
   o.log = std::move(log);
   o.clock = clock;
   return ServerConn::Dial(std::move(o));
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
 }
 
 // What a relay hands to the game, collected for a test.

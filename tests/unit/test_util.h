@@ -3,16 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/socket.h"
 
 namespace drovelin::testing {
+
+// Polls `p` until it holds or `limit` has passed; answers its last value.
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (p()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return p();
+}
 
 // A loopback TCP port that was free a moment ago (for servers that need a fixed port number).
 inline int freeTcpPort() {
