@@ -250,10 +250,14 @@ TEST(AppSession, TheGameOfAnAttachedSession) {
     }));
 
     // Keep-alive ticks (the test's clock moves them) ping the server; its answers reach the game.
-    ASSERT_TRUE(eventually([&] {
-      f.clock.advance(2s);
-      return mod->waitControl("ping", 20ms);
-    }));
+    // Each tick gets a real half second for its round trip: a clock that runs ahead of slow
+    // answers makes the link count UDP as down and the game never hears a time.
+    ASSERT_TRUE(eventually(
+        [&] {
+          f.clock.advance(2s);
+          return mod->waitControl("ping", 500ms);
+        },
+        20s));
     json ping = mod->controls("ping").back();
     EXPECT_TRUE(ping["udp"].get<bool>()) << ping.dump();
     EXPECT_GE(ping["ms"].get<int64_t>(), 0) << ping.dump();
