@@ -556,6 +556,16 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
 }
 
 void App::attachLocked(const std::shared_ptr<JoinSession>& s, int64_t playerId) {
+  // From here the game's packets go to this session's server link (not after it has ended).
+  // The route is in place before the game hears "join": its first answer ("H" once the map is
+  // loaded) may come back before this function is done.
+  {
+    std::lock_guard lock(mu_);
+    if (sess_ == s && s->sc) {
+      std::lock_guard route(routeMu_);
+      route_ = Route{s, s->sc};
+    }
+  }
   const std::string map = s->mapName;
   setState(s.get(), "loading", "Loading " + prettyMap(map) + "\xE2\x80\xA6", [&](StateInfo& st) { st.map = map; });
   json server = json::parse(s->server.toJson().dump(-1, ' ', false, ojson::error_handler_t::replace));
@@ -569,12 +579,6 @@ void App::attachLocked(const std::shared_ptr<JoinSession>& s, int64_t playerId) 
   s->pending.clear();
   s->pendingN = 0;
   s->attached = true;
-  // From here the game's packets go to this session's server link (not after it has ended).
-  std::lock_guard lock(mu_);
-  if (sess_ == s && s->sc) {
-    std::lock_guard route(routeMu_);
-    route_ = Route{s, s->sc};
-  }
 }
 
 void App::startRelay(const std::shared_ptr<JoinSession>& s) {
