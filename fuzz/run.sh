@@ -16,13 +16,14 @@ core=(src/core/strf.cpp src/core/error.cpp src/core/jsonutil.cpp src/platform/po
 declare -A sources=(
   [protocol]="src/protocol/protocol.cpp"
   [vdf]="src/game/detect.cpp src/core/files.cpp"
-  [rawjson]="src/mods/gamemods.cpp src/core/files.cpp"
+  [rawjson]="src/mods/gamemods.cpp src/core/files.cpp src/core/unicode.cpp src/core/digest.cpp"
   [modcheck]="src/mods/modcheck.cpp src/core/unicode.cpp"
   [mod]=""
 )
 # further compiler arguments per target (the mod's parsers run in an embedded LuaJIT)
 declare -A extra=(
   [mod]="-I/usr/include/luajit-2.1 -lluajit-5.1"
+  [rawjson]="-lsodium"
 )
 for target in "${!sources[@]}"; do
   bin="$out/${target}_fuzz"
