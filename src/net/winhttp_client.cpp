@@ -29,7 +29,11 @@ Error transportError(const HttpRequest& req, DWORD err) {
   const char* what = "transport failure";
   switch (err) {
     case ERROR_WINHTTP_CANNOT_CONNECT: kind = ErrorKind::ConnectionRefused; what = "connection refused"; break;
-    case ERROR_WINHTTP_TIMEOUT: kind = ErrorKind::Timeout; what = "timed out"; break;
+    case ERROR_WINHTTP_TIMEOUT:
+    case 10060:  // WSAETIMEDOUT: Wine's WinHTTP reports its own time limits as the socket's
+      kind = ErrorKind::Timeout;
+      what = "timed out";
+      break;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: what = "host name not resolved"; break;
     case ERROR_WINHTTP_CONNECTION_ERROR: what = "connection reset"; break;
     case ERROR_WINHTTP_SECURE_FAILURE: what = "TLS failure"; break;

@@ -46,18 +46,30 @@ def stop(env):
         subprocess.run(["wineserver", "-k"], env=env, stdout=null, stderr=null, timeout=30)
 
 
-def run(args, env, timeout=900):
-    """Runs `wine ARGS...`, copies its output to our standard output, returns its exit code."""
+def run(args, env, timeout=100):
+    """Runs `wine ARGS...`, copies its output to our standard output, returns its exit code.
+
+    Now and then a Windows program that uses the network stays stuck while Wine starts its
+    network services for it, before the program's own code runs. A run that has not ended after
+    `timeout` seconds (the test programs need a few) is therefore ended, with the whole server,
+    and started once more on a fresh server; a program that hangs twice fails."""
     env = wine_env(env)
-    prepare(env)
-    with tempfile.TemporaryFile("w+") as out:
-        try:
-            code = subprocess.run(["wine", *args], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=timeout).returncode
-        finally:
-            stop(env)
-        out.seek(0)
-        sys.stdout.write(out.read())
-    return code
+    for attempt in (1, 2):
+        prepare(env)
+        with tempfile.TemporaryFile("w+") as out:
+            try:
+                code = subprocess.run(["wine", *args], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                      timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                code = None
+            finally:
+                stop(env)
+            out.seek(0)
+            sys.stdout.write(out.read())
+        if code is not None:
+            return code
+        print("wine.py: %s did not end within %d s (attempt %d of 2)" % (args[0], timeout, attempt), flush=True)
+    return 124
 
 
 if __name__ == "__main__":

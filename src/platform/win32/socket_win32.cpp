@@ -5,7 +5,10 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/strf.h"
@@ -120,44 +123,21 @@ void appendAddrs(const Info* list, std::vector<Addr>& out) {
   }
 }
 
-// A name lookup runs in the system's asynchronous resolver (GetAddrInfoExW with an event that a
-// thread-pool wait watches; both belong to the system), so a caller that is stopped returns at
-// once and leaves the lookup behind. Its state is freed by whichever side lets go last: the
-// waiter or the thread-pool callback that sees the lookup end.
+// A name lookup by name runs the system's blocking resolver on a thread of its own, so that a
+// caller that is stopped returns at once and leaves the lookup behind. The thread holds a share
+// of the lookup's state and ends by itself when the resolver answers (the resolver's own time
+// limits bound it). The asynchronous resolver (GetAddrInfoExW with an event) was tried first:
+// under Wine its completion sometimes never arrives, which hung every lookup by name.
 struct Lookup {
-  OVERLAPPED ov{};
-  ADDRINFOEXW hints{};
-  ADDRINFOEXW* result = nullptr;
-  std::wstring host, service;
-  HANDLE wait = nullptr;         // the thread-pool wait on ov.hEvent
-  bool waitEnded = false;        // the wait was unregistered (then the callback will not run)
-  std::mutex mu;  // guards: done, error
+  std::mutex mu;  // guards: done, rc, result
   std::condition_variable_any cv;
   bool done = false;
-  DWORD error = 0;
-  std::atomic<int> refs{2};
-};
-
-void releaseLookup(Lookup* l) {
-  if (l->refs.fetch_sub(1) != 1) return;
-  // A one-shot wait that has fired is finished with, but its handle still has to be given back;
-  // this call does not wait, so it may come from the wait's own callback.
-  if (l->wait && !l->waitEnded) ::UnregisterWait(l->wait);
-  if (l->result) ::FreeAddrInfoExW(l->result);
-  if (l->ov.hEvent) ::CloseHandle(l->ov.hEvent);
-  delete l;
-}
-
-void CALLBACK lookupSignalled(PVOID param, BOOLEAN) {
-  auto* l = static_cast<Lookup*>(param);
-  {
-    std::lock_guard lock(l->mu);
-    l->done = true;
-    l->error = static_cast<DWORD>(l->ov.Internal);  // the lookup's status, as GetAddrInfoExOverlappedResult reads it
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result) ::freeaddrinfo(result);
   }
-  l->cv.notify_all();
-  releaseLookup(l);
-}
+};
 
 Result<std::vector<Addr>> resolve(const std::string& host, int port, int socktype, int family = AF_UNSPEC,
                                   std::stop_token stop = {}) {
@@ -176,38 +156,21 @@ Result<std::vector<Addr>> resolve(const std::string& host, int port, int socktyp
     ::freeaddrinfo(res);
     return out;
   }
-  auto* l = new Lookup;
-  l->host = sys::widen(host);
-  l->service = sys::widen(service);
-  l->hints.ai_family = family;
-  l->hints.ai_socktype = socktype;
-  l->ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  int rc = WSA_IO_PENDING;
-  if (!l->ov.hEvent || !::RegisterWaitForSingleObject(&l->wait, l->ov.hEvent, lookupSignalled, l, INFINITE,
-                                                      WT_EXECUTEONLYONCE)) {
-    l->wait = nullptr;
-    rc = -1;
-  } else {
-    rc = ::GetAddrInfoExW(l->host.c_str(), l->service.c_str(), NS_DNS, nullptr, &l->hints, &l->result, nullptr, &l->ov,
-                          nullptr, nullptr);
-  }
-  if (rc != WSA_IO_PENDING) {
-    // Answered or refused at once. The wait is ended first (waiting for a callback in progress),
-    // so exactly the shares still held are dropped here.
-    if (l->wait) {
-      ::UnregisterWaitEx(l->wait, INVALID_HANDLE_VALUE);
-      l->waitEnded = true;
-    }
-    bool ran;
-    {
-      std::lock_guard lock(l->mu);
-      ran = l->done;
-    }
-    if (rc == 0) appendAddrs(l->result, out);
-    if (!ran) l->refs.fetch_sub(1);
-    releaseLookup(l);
-    if (rc == 0) return out;
-    // No asynchronous lookup to be had: look up the name in this thread.
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, host, service, hints] {
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      {
+        std::lock_guard lock(l->mu);
+        l->done = true;
+        l->rc = rc;
+        l->result = found;
+      }
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: look the name up in this one.
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0)
       return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(WSAGetLastError())), ErrorKind::Network));
     appendAddrs(res, out);
@@ -215,16 +178,10 @@ Result<std::vector<Addr>> resolve(const std::string& host, int port, int socktyp
     return out;
   }
   std::unique_lock lock(l->mu);
-  if (!l->cv.wait(lock, stop, [l] { return l->done; })) {
-    lock.unlock();
-    releaseLookup(l);
+  if (!l->cv.wait(lock, stop, [&l] { return l->done; }))
     return fail(Error(strf("lookup %s: cancelled", host), ErrorKind::Canceled));
-  }
-  DWORD err = l->error;
-  if (err == 0) appendAddrs(l->result, out);
-  lock.unlock();
-  releaseLookup(l);
-  if (err != 0) return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(err)), ErrorKind::Network));
+  if (l->rc != 0) return fail(Error(strf("lookup %s: error %d", host, static_cast<int64_t>(l->rc)), ErrorKind::Network));
+  appendAddrs(l->result, out);
   return out;
 }
 
