@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 
 #include "core/strf.h"
@@ -78,34 +81,21 @@ Result<bool> waitReady(Handle& h, short events, std::optional<SteadyTime> deadli
   }
 }
 
-// A name lookup runs in the C library's asynchronous resolver (getaddrinfo_a, whose threads are
-// the library's own), so a caller that is stopped returns at once and leaves the lookup behind.
-// Its state is freed by whichever side lets go last: the waiter or the completion notice.
+// A name lookup by name runs the C library's blocking resolver on a thread of its own, so that
+// a caller that is stopped returns at once and leaves the lookup behind. The thread holds a
+// share of the lookup's state and ends by itself when the resolver answers (the resolver's own
+// time limits bound it). (The library's asynchronous resolver, getaddrinfo_a, notifies on threads
+// of its own that ThreadSanitizer cannot follow: its builds crashed in every lookup by name.)
 struct Lookup {
-  gaicb cb{};
-  addrinfo hints{};
-  std::string host, service;
-  std::mutex mu;  // guards: done
+  std::mutex mu;  // guards: done, rc, result
   std::condition_variable_any cv;
   bool done = false;
-  std::atomic<int> refs{2};
-};
-
-void releaseLookup(Lookup* l) {
-  if (l->refs.fetch_sub(1) != 1) return;
-  if (l->cb.ar_result) ::freeaddrinfo(l->cb.ar_result);
-  delete l;
-}
-
-void lookupDone(sigval v) {
-  auto* l = static_cast<Lookup*>(v.sival_ptr);
-  {
-    std::lock_guard lock(l->mu);
-    l->done = true;
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result) ::freeaddrinfo(result);
   }
-  l->cv.notify_all();
-  releaseLookup(l);
-}
+};
 
 Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int family = AF_UNSPEC,
                           std::stop_token stop = {}) {
@@ -119,37 +109,32 @@ Result<addrinfo*> resolve(const std::string& host, int port, int socktype, int f
   numeric.ai_flags = AI_NUMERICHOST;
   if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &res) == 0) return res;
 
-  auto* l = new Lookup;
-  l->host = host;
-  l->service = service;
-  l->hints = hints;
-  l->cb.ar_name = l->host.c_str();
-  l->cb.ar_service = l->service.c_str();
-  l->cb.ar_request = &l->hints;
-  sigevent done{};
-  done.sigev_notify = SIGEV_THREAD;
-  done.sigev_notify_function = lookupDone;
-  done.sigev_value.sival_ptr = l;
-  gaicb* list[1] = {&l->cb};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done); rc != 0) {
-    delete l;  // nothing was queued, so no notice will come
-    return fail(Error(strf("lookup %s: %s", host, gai_strerror(rc)), ErrorKind::Network));
+  if (stop.stop_requested()) return fail(Error(strf("lookup %s: cancelled", host), ErrorKind::Canceled));
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, host, service, hints] {
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      {
+        std::lock_guard lock(l->mu);
+        l->done = true;
+        l->rc = rc;
+        l->result = found;
+      }
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: look the name up in this one.
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
+      return fail(Error(strf("lookup %s: %s", host, gai_strerror(rc)), ErrorKind::Network));
+    return res;
   }
   std::unique_lock lock(l->mu);
-  if (!l->cv.wait(lock, stop, [l] { return l->done; })) {
-    lock.unlock();
-    releaseLookup(l);
+  if (!l->cv.wait(lock, stop, [&l] { return l->done; }))
     return fail(Error(strf("lookup %s: cancelled", host), ErrorKind::Canceled));
-  }
-  int rc = ::gai_error(&l->cb);
-  res = l->cb.ar_result;
-  l->cb.ar_result = nullptr;
-  lock.unlock();
-  releaseLookup(l);
-  if (rc != 0) {
-    if (res) ::freeaddrinfo(res);
-    return fail(Error(strf("lookup %s: %s", host, gai_strerror(rc)), ErrorKind::Network));
-  }
+  if (l->rc != 0) return fail(Error(strf("lookup %s: %s", host, gai_strerror(l->rc)), ErrorKind::Network));
+  res = l->result;
+  l->result = nullptr;
   return res;
 }
 

@@ -156,6 +156,7 @@ Result<std::vector<Addr>> resolve(const std::string& host, int port, int socktyp
     ::freeaddrinfo(res);
     return out;
   }
+  if (stop.stop_requested()) return fail(Error(strf("lookup %s: cancelled", host), ErrorKind::Canceled));
   auto l = std::make_shared<Lookup>();
   try {
     std::thread([l, host, service, hints] {
