@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env(const char* name) {
-  auto v = sys::getEnv(name);
-  return v ? *v : "";
-}
+using drovelin::testing::env;
 
 #define NEED_PEER() \
   if (env("DROVELIN_GAME_PEER_BARE").empty()) GTEST_SKIP() << "no game server peer (run through with_game_peers.py)"

@@ -24,10 +24,7 @@ using drovelin::testing::writeText;
 
 namespace {
 
-std::string env(const char* name) {
-  auto v = sys::getEnv(name);
-  return v ? *v : "";
-}
+using drovelin::testing::env;
 
 #define NEED_PEERS() \
   if (env("DROVELIN_GAME_PEER").empty()) GTEST_SKIP() << "no game server peers (run through with_game_peers.py)"

@@ -13,8 +13,15 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "platform/sys.h"
 
 namespace drovelin::testing {
+
+// An environment variable's value, or "" when it is not set.
+inline std::string env(const char* name) {
+  auto v = sys::getEnv(name);
+  return v ? *v : "";
+}
 
 // Polls `p` until it holds or `limit` has passed; answers its last value.
 template <class Pred>
