@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 
@@ -87,6 +88,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: x.bytes = length; break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        x.bytes = (info && length >= sizeof(DWORD)) ? *static_cast<DWORD*>(info) : 0;
+        break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
         DWORD err = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
         x.error = err != 0 ? err : ERROR_WINHTTP_INTERNAL_ERROR;
@@ -218,14 +222,21 @@ class WinHttpClient final : public HttpClient {
       pos = end;
     }
     if (req.method == "HEAD") return res;
+    auto taken = [&x] {
+      std::lock_guard lock(x.mu);
+      return x.bytes;
+    };
     for (;;) {
-      if (auto read = step(req, x, deadline, [&] { return WinHttpReadData(r, x.buf, sizeof x.buf, nullptr); }); !read)
+      // Ask what has arrived first and read no more than that: a read of more than is there
+      // may fill its buffer on the calling thread (Wine's does, byte by byte from a slow
+      // server), where neither a stop nor the deadline can reach it.
+      if (auto avail = step(req, x, deadline, [&] { return WinHttpQueryDataAvailable(r, nullptr); }); !avail)
+        return fail(avail.error());
+      DWORD ready = std::min<DWORD>(taken(), sizeof x.buf);
+      if (ready == 0) break;
+      if (auto read = step(req, x, deadline, [&] { return WinHttpReadData(r, x.buf, ready, nullptr); }); !read)
         return fail(read.error());
-      DWORD got;
-      {
-        std::lock_guard lock(x.mu);
-        got = std::min<DWORD>(x.bytes, sizeof x.buf);
-      }
+      DWORD got = std::min<DWORD>(taken(), ready);
       if (got == 0) break;
       size_t room = req.maxBody - std::min(req.maxBody, res.body.size());
       if (got > room) {
@@ -234,6 +245,16 @@ class WinHttpClient final : public HttpClient {
         break;
       }
       res.body.append(x.buf, got);
+    }
+    // A connection that closes before the length the head announced is a failed exchange, not
+    // a short answer.
+    if (auto it = res.headers.find("content-length"); it != res.headers.end() && !res.truncated) {
+      char* end = nullptr;
+      unsigned long long want = std::strtoull(it->second.c_str(), &end, 10);
+      if (end != it->second.c_str() && res.body.size() < want)
+        return fail(Error(strf("%s %s: the connection closed after %d of %d bytes", req.method, req.url,
+                               static_cast<int64_t>(res.body.size()), static_cast<int64_t>(want)),
+                          ErrorKind::Network));
     }
     return res;
   }

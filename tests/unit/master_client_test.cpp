@@ -289,7 +289,7 @@ namespace {
 // stops within a moment of being destroyed (and gives up on its own after 12 s).
 class SlowServer {
  public:
-  enum class Mode { Silent, TrickleHead, TrickleBody };
+  enum class Mode { Silent, TrickleHead, TrickleBody, CutShort };
   explicit SlowServer(Mode mode) {
     ln_ = *sock::TcpListener::Listen(0);
     thread_ = std::jthread([this, mode](std::stop_token stop) {
@@ -303,11 +303,21 @@ class SlowServer {
           (void)conn->ReadSome(buf, sizeof buf, std::chrono::steady_clock::now());  // take what was sent
           if (mode == Mode::Silent) continue;
           std::string& sent = sent_[conn.get()];
+          if (mode == Mode::CutShort) {
+            if (sent.empty()) {
+              sent = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'x');
+              (void)conn->WriteAll(sent, std::chrono::seconds(1));
+              conn->Close();
+            }
+            continue;
+          }
           const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nX-Slow: yes\r\n\r\n";
           if (mode == Mode::TrickleHead) {
             if (sent.size() < head.size()) sent += head[sent.size()], (void)conn->WriteAll(sent.substr(sent.size() - 1), std::chrono::seconds(1));
           } else {
-            if (sent.empty()) sent = head, (void)conn->WriteAll(head, std::chrono::seconds(1));
+            // The head comes with a first piece of the body, so some is always waiting when the
+            // client starts reading.
+            if (sent.empty()) sent = head + std::string(64, 'x'), (void)conn->WriteAll(sent, std::chrono::seconds(1));
             sent += 'x';
             (void)conn->WriteAll("x", std::chrono::seconds(1));
           }
@@ -375,6 +385,18 @@ TEST(HttpClient, WholeRequestLimitAndStopInEveryPhase) {
       EXPECT_LT(took, 2.5) << c.name;
     }
   }
+}
+
+// A connection that closes before the announced length has arrived fails the request: a part
+// of an answer is never handed on as the whole of it.
+TEST(HttpClient, AnswerCutShortIsAFailure) {
+  SlowServer server(SlowServer::Mode::CutShort);
+  net::HttpRequest req;
+  req.url = server.url();
+  req.timeout = std::chrono::milliseconds(5000);
+  auto res = net::makeHttpClient()->send(req);
+  ASSERT_FALSE(res) << "answered with status " << res->status << " and " << res->body.size() << " bytes";
+  EXPECT_NE(res.error().kind(), ErrorKind::Timeout) << res.error().text();
 }
 
 // The master client's own limit: a master that takes the connection and never answers makes a
