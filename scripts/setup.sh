@@ -24,6 +24,7 @@ apt_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64
   xvfb  # a display for the Windows build's hidden window in the end-of-session test
+  xauth x11-apps imagemagick  # screenshots of the launcher's windows (xvfb-run, xwd, import, convert)
   # building third-party sources for Windows
   dpkg-dev autoconf automake libtool
   # page tests (tests/e2e/page)

@@ -18,6 +18,7 @@
 #include "mods/coremod.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
+#include "shell/window.h"
 #include "ui/instance.h"
 #include "ui/ui_server.h"
 
@@ -199,14 +200,26 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   // 14. Join links open this program (this build has no installed layout yet).
   registerLinks(os::executable(), cl.dataDir, *log);
 
-  // 16. The window. This build has no window of its own yet: the UI is opened by hand.
+  // 15. The window supervisor, with a browser profile of the launcher's own.
+  const fs::path profile = folders.cache / "webview";
+  std::unique_ptr<Window> window;
+  if (!cl.noWindow) {
+    window = std::make_unique<Window>(
+        app.platform(), ui.URL(), profile,
+        [&ui] {
+          auto a = ui.Activity();
+          return Window::Activity{a.lastSeen, a.hidden};
+        },
+        [&log](const std::string& line) { log->logf("%s", line); });
+  }
+
+  // 16. The window.
   if (cl.noWindow) {
     std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
     std::fflush(stdout);
-  } else {
+  } else if (auto st = window->Open(); !st) {
     // The address is logged without its token: the log is not a place for secrets.
-    log->logf("error: could not open the UI window: %v (open %s manually)",
-              Error("this launcher build has no UI window yet", ErrorKind::Unsupported), ui.BaseURL());
+    log->logf("error: could not open the UI window: %v (open %s manually)", st.error(), ui.BaseURL());
     std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
     std::fflush(stdout);
   }
@@ -231,12 +244,19 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
     });
   }
 
-  // 23. Interrupts and the main wait loop.
+  // 22. Show requests go to the window supervisor on a thread of their own.
+  std::jthread showing;
+  if (window) showing = std::jthread([&] { window->Serve(app.ShowRequests()); });
+
+  // 23. Interrupts and the main wait loop, with a one-second ticker.
   auto watch = os::watchInterrupt([&] { interrupted.close(); });
   interrupted.attach(&waker);
   app.Quitting().attach(&waker);
-  app.ShowRequests().attach(&waker);
+  if (!window) app.ShowRequests().attach(&waker);
 
+  std::string lastReason;
+  auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool gone = false;
   for (;;) {
     uint64_t seen = waker.count();
     if (interrupted.closed()) {
@@ -247,11 +267,23 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
       log->logf("quit requested");
       break;
     }
-    if (app.ShowRequests().tryTake()) {
-      if (cl.noWindow) log->logf("not opening a window (--no-window); the UI is at %s", ui.BaseURL());
-      else log->logf("not opening a window: this launcher build has none; the UI is at %s", ui.BaseURL());
+    if (!window && app.ShowRequests().tryTake())
+      log->logf("not opening a window (--no-window); the UI is at %s", ui.BaseURL());
+    if (window && std::chrono::steady_clock::now() >= nextTick) {
+      nextTick += std::chrono::seconds(1);
+      if (!window->Gone()) {
+        lastReason.clear();
+      } else if (std::string reason = app.KeepAlive(); reason.empty()) {
+        log->logf("UI window gone and BeamNG.drive is not running; exiting");
+        gone = true;
+      } else if (reason != lastReason) {
+        log->logf("UI window gone; staying in the background because %s", reason);
+        lastReason = reason;
+      }
     }
-    waker.waitUntil(seen, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    if (gone) break;
+    waker.waitUntil(seen, window ? std::min(nextTick, std::chrono::steady_clock::now() + std::chrono::seconds(1))
+                                 : std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
 
   // Orderly end. The UI server stops first, so no request can start work on a stopped
@@ -260,6 +292,8 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   if (serving.joinable()) serving.join();
   startActions.request_stop();
   if (startActions.joinable()) startActions.join();
+  if (window) window->Stop();
+  if (showing.joinable()) showing.join();
   app.Stop();
   std::error_code ec;
   fs::remove(folders.instance, ec);
@@ -322,6 +356,9 @@ int run(int argc, char** argv) {
       if (running->pid > 0) os::allowSetForeground(running->pid);
       if (auto st = ShowRunning(running->baseUrl, running->token, startLink); !st) {
         if (!startLink.empty()) fatal(nullptr, "Could not pass the link to the running Drovelin launcher: %v", st.error());
+        // The running launcher did not answer: open its address in a browser window of its
+        // profile (errors are ignored; the address is printed as well).
+        (void)makeSystemPlatform()->openUI(running->url, folders.cache / "webview");
         std::printf("%s\n", running->url.c_str());
       }
     } else {

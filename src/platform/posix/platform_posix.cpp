@@ -135,8 +135,28 @@ class PosixPlatform final : public Platform {
     return fail(Error("Steam was not found and the BeamNG.drive install folder is not set", ErrorKind::NotFound));
   }
   Result<fs::path> localAppData() override { return xdgDir("XDG_DATA_HOME", ".local/share"); }
-  Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override {
-    return fail(Error("this launcher build has no UI window yet", ErrorKind::Unsupported));
+  // Chromium as an app window with a profile of its own (the arguments of the Windows Edge
+  // window); without Chromium, the default browser through xdg-open (no close signal then).
+  Result<std::shared_ptr<Signal>> openUI(const std::string& url, const fs::path& profile) override {
+    if (auto browser = findOnPath({"chromium", "chromium-browser"}); !browser.empty()) {
+      std::vector<std::string> args = {browser, "--app=" + url, "--no-first-run", "--no-default-browser-check",
+                                       "--disable-extensions", "--disable-sync", "--window-size=1280,820",
+                                       "--disable-features=Translate"};
+      if (!profile.empty()) {
+        std::error_code ec;
+        fs::create_directories(profile, ec);
+        args.push_back("--user-data-dir=" + profile.string());
+      }
+      pid_t pid = 0;
+      if (spawnDetached(args, {}, &pid)) {
+        auto closed = std::make_shared<Signal>();
+        watchBrowser(pid, closed);
+        return closed;
+      }
+    }
+    if (auto st = spawnDetached({"xdg-open", url}, {}); !st)
+      return fail(Error::wrap("could not open a browser", st.error()));
+    return std::shared_ptr<Signal>();
   }
   Outcome openURL(const std::string& url) override {
     if (!isWebAddress(url))
@@ -207,7 +227,54 @@ class PosixPlatform final : public Platform {
     return false;
   }
 
-  Outcome spawnDetached(std::vector<std::string> args, const fs::path& workDir) {
+
+ public:
+  ~PosixPlatform() override {
+    std::vector<std::jthread> watchers;
+    {
+      std::lock_guard lock(childMu_);
+      watchers.swap(watchers_);
+    }
+    watchers.clear();  // stops and joins each
+  }
+
+ private:
+
+  static std::string findOnPath(std::initializer_list<const char*> names) {
+    std::string path = sys::getEnv("PATH").value_or("/usr/bin:/bin");
+    for (const char* name : names) {
+      size_t at = 0;
+      while (at <= path.size()) {
+        size_t end = path.find(':', at);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(at, end - at);
+        at = end + 1;
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      }
+    }
+    return {};
+  }
+
+  // A browser that ends within 5 s handed its window to one already running with the profile:
+  // that is not the window closing.
+  void watchBrowser(pid_t pid, std::shared_ptr<Signal> closed) {
+    auto started = std::chrono::steady_clock::now();
+    std::lock_guard lock(childMu_);
+    watchers_.emplace_back([pid, closed, started](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) != 0) {
+          if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) closed->close();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+
+  Outcome spawnDetached(std::vector<std::string> args, const fs::path& workDir, pid_t* own = nullptr) {
     reapChildren();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -229,6 +296,10 @@ class PosixPlatform final : public Platform {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(errnoError(strf("start %s", args[0]), rc));
+    if (own) {  // the caller waits for this one itself
+      *own = pid;
+      return ok();
+    }
     std::lock_guard lock(childMu_);
     children_.push_back(pid);
     return ok();
@@ -243,8 +314,9 @@ class PosixPlatform final : public Platform {
     });
   }
 
-  std::mutex childMu_;  // guards: children_
+  std::mutex childMu_;  // guards: children_, watchers_
   std::vector<pid_t> children_;
+  std::vector<std::jthread> watchers_;  // one per browser window opened
 };
 
 class PosixInterruptWatch final : public os::InterruptWatch {
