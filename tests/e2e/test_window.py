@@ -142,7 +142,11 @@ class RealChromiumTest(unittest.TestCase):
             with open(wrapper, "w") as f:
                 f.write("#!/bin/sh\nexec %s%s --disable-gpu \"$@\"\n" % (shutil.which("chromium"), extra))
             os.chmod(wrapper, 0o755)
-            shot = os.path.join(os.environ.get("DROVELIN_ARTIFACTS", home.root), "window-chromium.png")
+            artifacts = os.environ.get("DROVELIN_ARTIFACTS", home.root)
+            os.makedirs(artifacts, exist_ok=True)
+            shot = os.path.join(artifacts, "window-chromium.png")
+            if os.path.exists(shot):
+                os.remove(shot)
             script = ("%s --data-dir %s & L=$!; sleep 12; import -window root %s; kill -INT $L; wait $L"
                       % (EXE, home.data, shot))
             env = home.env(PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
