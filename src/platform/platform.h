@@ -103,6 +103,20 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
 // Socket option for listeners that must own their port alone (no second listener, no stealing).
 void setExclusiveBind(intptr_t socket);
 
+// The launcher's own app window, where the build has one: the entry point hands these to the
+// platform before the UI is opened. `open` gives the window's "closed" signal; `focus` reveals
+// the window and brings it to the front (false when there is none); `log` takes the lines the
+// window and the fallbacks write.
+struct AppWindowHooks {
+  std::function<Result<std::shared_ptr<Signal>>(const std::string& url, const fs::path& profile)> open;
+  std::function<bool()> focus;
+  std::function<void(const std::string&)> log;
+};
+void setAppWindowHooks(AppWindowHooks hooks);
+// Posts a close request to every browser app window that shows the UI (`title`) with the profile
+// folder `profile`; how many. 0 without a profile, and where the system has no such windows.
+int CloseEdgeWindows(const std::string& title, const fs::path& profile);
+
 // Makes `executable` (with `extraArgs` before the link) the current user's handler of
 // drovelin:// links. True when the registration changed; registering the same command again
 // writes nothing and gives false. Windows: the URL protocol keys under HKCU\Software\Classes;

@@ -61,24 +61,6 @@ bool externalLink(std::string_view url) {
          url.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
-bool titleMatches(std::string_view text, std::string_view title) {
-  if (text == title) return true;
-  return text.size() >= title.size() + 3 && text.starts_with(title) && text.substr(title.size(), 3) == " - ";
-}
-
-bool usesProfile(std::string_view commandLine, std::string_view profile) {
-  // The profile as a folder name: no trailing separators.
-  while (profile.size() > 1 && (profile.back() == '\\' || profile.back() == '/')) profile.remove_suffix(1);
-  if (profile.empty()) return false;
-  std::string hay = asciiLower(commandLine);
-  std::string needle = asciiLower("--user-data-dir=" + std::string(profile));
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
-    size_t end = at + needle.size();
-    if (end == hay.size() || hay[end] == '"' || hay[end] == ' ') return true;
-  }
-  return false;
-}
-
 FailurePolicy::Action FailurePolicy::failed(int kind) {
   switch (kind) {
     case 0: return Action::CloseWindow;  // the browser process exited

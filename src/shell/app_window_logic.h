@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui_match.h"
+
 namespace drovelin::appwin {
 
 struct Box {
@@ -40,12 +42,6 @@ std::optional<std::string> originOf(std::string_view url);
 bool allowedNavigation(std::string_view url, std::string_view origin);
 // Links that go to the default browser: absolute http and https addresses only.
 bool externalLink(std::string_view url);
-
-// A window text that shows the UI: the title itself or the title followed by " - ".
-bool titleMatches(std::string_view text, std::string_view title);
-// Whether a browser command line uses the profile folder `profile` (--user-data-dir=…, ending at
-// the end, a double quote or a space; compared without regard to case).
-bool usesProfile(std::string_view commandLine, std::string_view profile);
 
 // What to do about a failed WebView2 process. The browser process's exit closes the window. A
 // renderer that died is reloaded. An unresponsive renderer is reported again every few seconds:

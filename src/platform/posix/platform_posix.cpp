@@ -473,4 +473,10 @@ Result<bool> RegisterLinkHandler(const fs::path& executable, const std::vector<s
 }
 
 }  // namespace os
+namespace os {
+// Linux has no window of the launcher's own: the UI opens in Chromium or the default browser.
+void setAppWindowHooks(AppWindowHooks) {}
+int CloseEdgeWindows(const std::string&, const fs::path&) { return 0; }
+}  // namespace os
+
 }  // namespace drovelin

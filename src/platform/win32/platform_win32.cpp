@@ -21,6 +21,7 @@
 #include "platform/cmdline.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
+#include "platform/win32/desktop_win32.h"
 #include "platform/win32/wide.h"
 
 namespace drovelin {
@@ -67,10 +68,33 @@ DATA_BLOB entropyBlob() {
   return DATA_BLOB{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(entropy.data())};
 }
 
+// The launcher's own window, handed over by the entry point.
+std::mutex gHooksMu;
+os::AppWindowHooks gHooks;
+
+os::AppWindowHooks hooks() {
+  std::lock_guard lock(gHooksMu);
+  return gHooks;
+}
+
 class WindowsPlatform final : public Platform {
  public:
+  ~WindowsPlatform() override {
+    std::vector<std::jthread> waiters;
+    {
+      std::lock_guard lock(waitMu_);
+      waiters.swap(waiters_);
+    }
+    waiters.clear();  // stops and joins each
+  }
   Result<fs::path> documents() override { return knownFolder(FOLDERID_Documents, "Documents"); }
-  bool focusUI(const std::string&, const fs::path&) override { return false; }
+  bool focusUI(const std::string& title, const fs::path& profile) override {
+    if (auto h = hooks(); h.focus && h.focus()) return true;
+    HWND w = desktop::findAppWindow(sys::widen(title), profile.native());
+    if (!w) return false;
+    if (!desktop::bringToFront(w)) desktop::flash(w);
+    return true;
+  }
   bool gameRunning() override {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return false;
@@ -101,8 +125,64 @@ class WindowsPlatform final : public Platform {
     return fail(Error("Steam was not found and the BeamNG.drive install folder is not set", ErrorKind::NotFound));
   }
   Result<fs::path> localAppData() override { return knownFolder(FOLDERID_LocalAppData, "local application data"); }
-  Result<std::shared_ptr<Signal>> openUI(const std::string&, const fs::path&) override {
-    return fail(Error("this launcher build has no UI window yet", ErrorKind::Unsupported));
+  // The launcher's own window; failing that an Edge app window with the profile; failing that the
+  // default browser (which gives no "closed" signal).
+  Result<std::shared_ptr<Signal>> openUI(const std::string& url, const fs::path& profile) override {
+    auto h = hooks();
+    auto edgeOnly = sys::getEnv("DROVELIN_EDGE_WINDOW");
+    if ((!edgeOnly || edgeOnly->empty()) && !profile.empty() && h.open) {
+      auto opened = h.open(url, profile);
+      if (opened) return opened;
+      if (h.log) h.log(strf("warning: Drovelin's window could not start (%v); opening an Edge window instead", opened.error()));
+    }
+    if (std::wstring edge = desktop::findEdge(); !edge.empty()) {
+      std::vector<std::string> args = {"--app=" + url, "--no-first-run", "--no-default-browser-check",
+                                       "--disable-extensions", "--disable-sync", "--window-size=1280,820",
+                                       "--disable-features=Translate"};
+      if (!profile.empty()) {
+        std::error_code ec;
+        fs::create_directories(profile, ec);
+        args.push_back("--user-data-dir=" + sys::pathText(profile));
+      }
+      if (auto proc = startWithArgs(edge, args)) {
+        auto closed = std::make_shared<Signal>();
+        // An Edge that ends within 5 s handed its window to one already running with the profile.
+        wait(*proc, [closed, started = std::chrono::steady_clock::now()] {
+          if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) closed->close();
+        });
+        return closed;
+      }
+    }
+    auto proc = startWithArgs(L"rundll32", {"url.dll,FileProtocolHandler", url});
+    if (!proc) return fail(Error::wrap("could not open a browser", proc.error()));
+    wait(*proc, [] {});
+    return std::shared_ptr<Signal>();
+  }
+
+  // Starts a program with arguments quoted by the command-line rules; the process handle.
+  static Result<HANDLE> startWithArgs(const std::wstring& exe, const std::vector<std::string>& args) {
+    std::wstring cmd = L"\"" + exe + L"\"";
+    for (auto& a : args) cmd += L" " + sys::widen(os::quoteWindowsArg(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    bool bare = exe.find_first_of(L"\\/") == std::wstring::npos;  // found on the search path
+    if (!CreateProcessW(bare ? nullptr : exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return fail(winError(strf("start %s", sys::narrow(exe))));
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+  }
+
+  // Waits on a thread of this platform for the process to end, then runs `ended`.
+  void wait(HANDLE proc, std::function<void()> ended) {
+    std::lock_guard lock(waitMu_);
+    waiters_.emplace_back([proc, ended = std::move(ended)](std::stop_token stop) {
+      DWORD rc;
+      while ((rc = WaitForSingleObject(proc, 200)) == WAIT_TIMEOUT)
+        if (stop.stop_requested()) break;
+      if (rc == WAIT_OBJECT_0) ended();
+      CloseHandle(proc);
+    });
   }
   Outcome openURL(const std::string& url) override {
     if (!isWebAddress(url))
@@ -161,6 +241,10 @@ class WindowsPlatform final : public Platform {
     LocalFree(out.pbData);
     return plain;
   }
+
+ private:
+  std::mutex waitMu_;  // guards: waiters_
+  std::vector<std::jthread> waiters_;
 };
 
 std::mutex gInterruptMu;  // guards: gInterrupt
@@ -412,4 +496,14 @@ Result<bool> RegisterLinkHandler(const fs::path& executable, const std::vector<s
 }
 
 }  // namespace os
+namespace os {
+void setAppWindowHooks(AppWindowHooks h) {
+  std::lock_guard lock(gHooksMu);
+  gHooks = std::move(h);
+}
+int CloseEdgeWindows(const std::string& title, const fs::path& profile) {
+  return desktop::closeAppWindows(sys::widen(title), profile.native());
+}
+}  // namespace os
+
 }  // namespace drovelin
