@@ -18,6 +18,7 @@
 #include "mods/coremod.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
+#include "shell/app_window.h"
 #include "shell/window.h"
 #include "ui/instance.h"
 #include "ui/ui_server.h"
@@ -204,6 +205,10 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   const fs::path profile = folders.cache / "webview";
   std::unique_ptr<Window> window;
   if (!cl.noWindow) {
+    // The launcher's own window where the system has one; the platform falls back to a browser.
+    auto logLine = [&log](const std::string& line) { log->logf("%s", line); };
+    appwin::SetLog(logLine);
+    os::setAppWindowHooks({appwin::openAppWindow, appwin::focusAppWindow, logLine});
     window = std::make_unique<Window>(
         app.platform(), ui.URL(), profile,
         [&ui] {
@@ -294,6 +299,8 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   if (startActions.joinable()) startActions.join();
   if (window) window->Stop();
   if (showing.joinable()) showing.join();
+  os::setAppWindowHooks({});
+  appwin::StopUI();
   app.Stop();
   std::error_code ec;
   fs::remove(folders.instance, ec);
@@ -306,6 +313,7 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
 
 int run(int argc, char** argv) {
   os::prepareProcess();
+  appwin::InitDPI();
   CommandLine cl;
   ParseOutcome parsed = parseCommandLine(os::arguments(argc, argv), cl);
   if (parsed.kind == ParseOutcome::Kind::Help) {

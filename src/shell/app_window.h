@@ -1,0 +1,32 @@
+// The launcher's own window on Windows: a window without a system title bar that hosts the
+// WebView2 control showing the UI, run on one apartment-threaded UI thread. Elsewhere these
+// functions report that there is no such window.
+//
+// Thread use: every function may be called from any thread except the UI thread itself.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/sync.h"
+
+namespace drovelin::appwin {
+
+// Once per process: per-monitor DPI awareness (version 2) where the system has it.
+void InitDPI();
+// Where the window's log lines go (none: dropped).
+void SetLog(std::function<void(const std::string&)> log);
+// Opens the window (or brings the open one forward) and gives its "closed" signal; waits at most
+// 20 s for the control.
+Result<std::shared_ptr<Signal>> openAppWindow(const std::string& url, const std::filesystem::path& profile);
+// Reveals the window and brings it to the front; false when there is none.
+bool focusAppWindow();
+// A window with a ready control exists.
+bool appWindowOpen();
+// Closes the window and ends the UI thread (joined). For the orderly end of the process.
+void StopUI();
+
+}  // namespace drovelin::appwin
