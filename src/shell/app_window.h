@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/sync.h"
+#include "shell/app_window_logic.h"
 
 namespace drovelin::appwin {
 
@@ -24,6 +25,9 @@ void SetLog(std::function<void(const std::string&)> log);
 Result<std::shared_ptr<Signal>> openAppWindow(const std::string& url, const std::filesystem::path& profile);
 // Reveals the window and brings it to the front; false when there is none.
 bool focusAppWindow();
+// A rectangle of width × height logical pixels centred in the work area of the monitor under the
+// mouse pointer; `scale` receives that monitor's DPI scale. Windows only.
+Box cursorMonitorRect(int width, int height, double* scale);
 // A window with a ready control exists.
 bool appWindowOpen();
 // Closes the window and ends the UI thread (joined). For the orderly end of the process.

@@ -13,3 +13,9 @@ bool appWindowOpen() { return false; }
 void StopUI() {}
 
 }  // namespace drovelin::appwin
+
+#include "shell/splash.h"
+
+namespace drovelin::splash {
+std::unique_ptr<Splash> NewSplash(const std::string&) { return nullptr; }
+}  // namespace drovelin::splash

@@ -1,6 +1,8 @@
 // The splash frame: geometry per scale, the progress bar, the logo's box filter and blending.
 #include <gtest/gtest.h>
 
+#include "core/embedded.h"
+#include "shell/png_read.h"
 #include "shell/splash_frame.h"
 
 namespace drovelin {
@@ -108,6 +110,36 @@ TEST(SplashFrame, LogoIsCentredAndBlendedOverTheBackground) {
   EXPECT_EQ(px(f, 169, 45), kBg);
   EXPECT_EQ(px(f, 168, 44), kBg);
   EXPECT_EQ(px(f, 169, 43), kBg);
+}
+
+// The carried logo decodes, scales to the drawn size and is centred on the frame at 200 %.
+TEST(SplashFrame, TheCarriedLogoIsReadScaledAndDrawn) {
+  const embedded::File* icon = nullptr;
+  for (const auto& f : embedded::web())
+    if (f.path == "icon-192.png") icon = &f;
+  ASSERT_NE(icon, nullptr);
+  auto img = readPng(icon->bytes);
+  ASSERT_TRUE(img) << img.error().text();
+  EXPECT_EQ(img->width, 192);
+  EXPECT_EQ(img->height, 192);
+  Image logo = scaleBox(*img, windowGeometry(2.0).logoSize);
+  EXPECT_EQ(logo.width, 144);
+  Image f = compose(680, 440, 2.0, logo, 0.5);
+  int changed = 0;
+  for (int y = 0; y < 440; ++y)
+    for (int x = 0; x < 680; ++x)
+      if (px(f, x, y) != kBg) {
+        ++changed;
+        bool inLogo = x >= 268 && x < 412 && y >= 88 && y < 232;
+        bool inBar = y >= 352 && y < 358 && x >= 120 && x < 560;
+        EXPECT_TRUE(inLogo || inBar) << x << "," << y;
+      }
+  EXPECT_GT(changed, 440 * 6 + 1000) << "the logo left no mark";
+  std::string broken(icon->bytes);
+  broken[broken.size() / 2] ^= 0x55;
+  EXPECT_FALSE(readPng(broken));
+  EXPECT_FALSE(readPng(broken.substr(0, 40)));
+  EXPECT_FALSE(readPng("GIF89a"));
 }
 
 TEST(SplashFrame, OnlyAChangeAsksForARepaint) {

@@ -64,23 +64,6 @@ int frameY(HWND w) {
   return GetSystemMetrics(SM_CYSIZEFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
 }
 
-// A rectangle of the given logical size centred in the work area of the monitor under the pointer.
-Box cursorMonitorRect(int width, int height, double* scaleOut) {
-  POINT pt{};
-  GetCursorPos(&pt);
-  HMONITOR mon = MonitorFromPoint(pt, MONITOR_DEFAULTTONEAREST);
-  MONITORINFO mi{};
-  mi.cbSize = sizeof mi;
-  Box work{0, 0, 1920, 1040};
-  if (GetMonitorInfoW(mon, &mi)) work = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
-  static auto dpiForMonitor = proc<HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*)>(L"shcore.dll", "GetDpiForMonitor");
-  double scale = 1;
-  UINT dx = 0, dy = 0;
-  if (dpiForMonitor && SUCCEEDED(dpiForMonitor(mon, 0, &dx, &dy)) && dx) scale = dx / 96.0;
-  if (scaleOut) *scaleOut = scale;
-  return centredIn(work, width, height, scale);
-}
-
 // The one app window; lives on the UI thread.
 struct AppWin {
   HWND hwnd = nullptr;
@@ -429,6 +412,23 @@ Outcome runOnUI(std::function<void()> f) {
 }
 
 }  // namespace
+
+// A rectangle of the given logical size centred in the work area of the monitor under the pointer.
+Box cursorMonitorRect(int width, int height, double* scaleOut) {
+  POINT pt{};
+  GetCursorPos(&pt);
+  HMONITOR mon = MonitorFromPoint(pt, MONITOR_DEFAULTTONEAREST);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  Box work{0, 0, 1920, 1040};
+  if (GetMonitorInfoW(mon, &mi)) work = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
+  static auto dpiForMonitor = proc<HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*)>(L"shcore.dll", "GetDpiForMonitor");
+  double scale = 1;
+  UINT dx = 0, dy = 0;
+  if (dpiForMonitor && SUCCEEDED(dpiForMonitor(mon, 0, &dx, &dy)) && dx) scale = dx / 96.0;
+  if (scaleOut) *scaleOut = scale;
+  return centredIn(work, width, height, scale);
+}
 
 void InitDPI() {
   static std::once_flag once;
