@@ -13,6 +13,7 @@ from harness import request
 from wine import prepare, stop, wine_env
 
 EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
+SPLASH_PROBE = os.environ.get("DROVELIN_SPLASH_PROBE") or os.path.join(os.path.dirname(EXE), "splash_probe.exe")
 # A prefix of this test's own: it runs a display and a server that other Wine tests do not expect.
 PREFIX = os.environ.get("DROVELIN_WINDOW_WINEPREFIX", "/var/tmp/drovelin-window-wineprefix")
 
@@ -93,6 +94,59 @@ class WindowUnderWineTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
             out.close()
+
+    def test_splash_shows_the_composed_frame_and_its_text(self):
+        """The splash probe opens the splash and writes the frame it should show; a screenshot of
+        the display must equal that frame outside the text band, and the band must hold text."""
+        out = os.path.join(self.dir, "probe")
+        os.makedirs(out)
+        proc = subprocess.Popen(["wine", SPLASH_PROBE, win(out)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=self.env)
+        try:
+            result = os.path.join(out, "result.txt")
+            deadline = time.time() + 60
+            while not os.path.exists(result) and time.time() < deadline and proc.poll() is None:
+                time.sleep(0.2)
+            time.sleep(0.3)
+            with open(result) as f:
+                words = f.read().split()
+            self.assertEqual(words[0], "window", words)
+            x, y, w, h, top, bottom = (int(v) for v in words[1:5] + words[6:8])
+            shot = os.path.join(self.dir, "screen.xwd")
+            with open(shot, "wb") as f:
+                subprocess.run(["xwd", "-root", "-silent"], stdout=f, env=self.env, check=True, timeout=30)
+            # ImageMagick reads the dump; the crop is the splash's client area as plain RGB.
+            got = subprocess.run(["/usr/bin/convert", "xwd:" + shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                                  "-depth", "8", "rgb:-"], capture_output=True, check=True, timeout=60).stdout
+            artifacts = os.environ.get("DROVELIN_ARTIFACTS")
+            if artifacts:
+                os.makedirs(artifacts, exist_ok=True)
+                subprocess.run(["/usr/bin/convert", "xwd:" + shot, os.path.join(artifacts, "splash-wine.png")], timeout=60)
+            with open(os.path.join(out, "expected.ppm"), "rb") as f:
+                data = f.read()
+            expected = data[data.index(b"255\n") + 4:]
+            self.assertEqual(len(got), w * h * 3)
+            self.assertEqual(len(expected), w * h * 3)
+            row = w * 3
+            for yy in range(h):
+                if top <= yy < bottom:
+                    continue
+                if got[yy * row:(yy + 1) * row] != expected[yy * row:(yy + 1) * row]:
+                    first = next(i for i in range(row) if got[yy * row + i] != expected[yy * row + i]) // 3
+                    self.fail("the screen differs from the composed frame at %d,%d" % (first, yy))
+            band = got[top * row:bottom * row]
+            background = bytes([0x0C, 0x0D, 0x0E])
+            text_pixels = sum(1 for i in range(0, len(band), 3) if band[i:i + 3] != background)
+            self.assertGreater(text_pixels, 50, "the text band holds no text")
+        finally:
+            with open(os.path.join(out, "done"), "w"):
+                pass
+            try:
+                proc.wait(30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
 
 
 if __name__ == "__main__":
