@@ -4,7 +4,9 @@ default browser through Wine's browser helper, which reaches a recording xdg-ope
 the launcher promptly, UI thread and all."""
 import json
 import os
+import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -13,6 +15,7 @@ from harness import request
 from wine import prepare, stop, wine_env
 
 EXE = os.environ.get("DROVELIN_WINDOWS_EXE", "")
+BIN = os.path.dirname(EXE)
 SPLASH_PROBE = os.environ.get("DROVELIN_SPLASH_PROBE") or os.path.join(os.path.dirname(EXE), "splash_probe.exe")
 # A prefix of this test's own: it runs a display and a server that other Wine tests do not expect.
 PREFIX = os.environ.get("DROVELIN_WINDOW_WINEPREFIX", "/var/tmp/drovelin-window-wineprefix")
@@ -147,6 +150,106 @@ class WindowUnderWineTest(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+
+    def wine_out(self, *args, timeout=60):
+        with tempfile.TemporaryFile("w+") as out:
+            subprocess.run(["wine", *args], stdout=out, stderr=subprocess.DEVNULL, env=self.env, timeout=timeout)
+            out.seek(0)
+            return out.read().strip()
+
+    def test_edge_window_arguments_focus_and_close(self):
+        """With DROVELIN_EDGE_WINDOW=1 the UI opens as an Edge app window (the stand-in, where the
+        launcher looks for Edge) with the arguments in order; a second start brings it to the
+        front; closing it through CloseEdgeWindows ends the launcher about 3 s later."""
+        edge_dir = os.path.join(PREFIX, "drive_c", "Program Files", "Microsoft", "Edge", "Application")
+        os.makedirs(edge_dir, exist_ok=True)
+        shutil.copy(os.path.join(BIN, "msedge.exe"), os.path.join(edge_dir, "msedge.exe"))
+        self.addCleanup(shutil.rmtree, os.path.join(PREFIX, "drive_c", "Program Files", "Microsoft", "Edge"), True)
+        record = os.path.join(edge_dir, "args.txt")
+        if os.path.exists(record):
+            os.remove(record)
+        data = os.path.join(self.dir, "data")
+        os.makedirs(data)
+        env = dict(self.env, DROVELIN_EDGE_WINDOW="1")
+        out = open(os.path.join(self.dir, "out.txt"), "w")
+        proc = subprocess.Popen(["wine", EXE, "--data-dir", win(data)], stdout=out, stderr=subprocess.STDOUT, env=env)
+        probe_dir = os.path.join(self.dir, "probe")
+        os.makedirs(probe_dir)
+        probe = None
+        try:
+            inst_path = os.path.join(data, "instance.json")
+            deadline = time.time() + 60
+            while not (os.path.exists(inst_path) and os.path.exists(record)) and time.time() < deadline:
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.2)
+            self.assertTrue(os.path.exists(record), "the stand-in Edge was not started")
+            opened_at = time.time()
+            with open(inst_path) as f:
+                inst = json.load(f)
+            with open(record, encoding="utf-8") as f:
+                line = f.read().splitlines()[0]
+            self.assertTrue(line.startswith('"'), line)
+            exe_end = line.index('"', 1)
+            args = [line[1:exe_end]] + line[exe_end + 2:].split(" ")
+            self.assertTrue(args[0].lower().endswith("\\microsoft\\edge\\application\\msedge.exe"), args[0])
+            self.assertEqual(args[1:], ["--app=" + inst["url"], "--no-first-run", "--no-default-browser-check",
+                                        "--disable-extensions", "--disable-sync", "--window-size=1280,820",
+                                        "--disable-features=Translate", "--user-data-dir=" + win(data) + "\\webview"])
+            with open(os.path.join(data, "launcher.log"), encoding="utf-8", errors="replace") as f:
+                self.assertNotIn("could not start", f.read(), "DROVELIN_EDGE_WINDOW=1 still tried the app window")
+
+            # Someone else's window takes the foreground; a second start brings the UI back.
+            probe = subprocess.Popen(["wine", os.path.join(BIN, "desktop_probe.exe"), "take", win(probe_dir)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+            deadline = time.time() + 20
+            probe_in_front = False
+            while time.time() < deadline and not probe_in_front:
+                probe_in_front = self.wine_out(os.path.join(BIN, "desktop_probe.exe"), "foreground") == "DesktopProbe|Probe"
+                time.sleep(0.5)
+            if not probe_in_front:
+                # Seen now and then: Wine without a window manager refuses the probe's
+                # SetForegroundWindow. The rest (no second window, the close) is still checked.
+                sys.stderr.write("note: Wine did not let the probe take the foreground; "
+                                 "the foreground check after the second start is left out\n")
+            second = subprocess.run(["wine", EXE, "--data-dir", win(data)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env, timeout=60)
+            self.assertEqual(second.returncode, 0)
+            deadline = time.time() + 20
+            fg = ""
+            while time.time() < deadline:
+                fg = self.wine_out(os.path.join(BIN, "desktop_probe.exe"), "foreground")
+                if fg == "Chrome_WidgetWin_1|Drovelin":
+                    break
+                time.sleep(0.5)
+            if probe_in_front:
+                self.assertEqual(fg, "Chrome_WidgetWin_1|Drovelin", "a second start did not bring the UI forward")
+
+            # Close it as an update would (after 5 s, so its end counts as the window closing).
+            time.sleep(max(0, 6 - (time.time() - opened_at)))
+            closed = self.wine_out(os.path.join(BIN, "desktop_probe.exe"), "close", win(data) + "\\webview")
+            with open(record, encoding="utf-8") as f:
+                starts = f.read().splitlines()
+            self.assertEqual(len(starts), 1, "a second Edge window was opened instead of focusing the first")
+            self.assertEqual(closed, "1")
+            self.assertEqual(self.wine_out(os.path.join(BIN, "desktop_probe.exe"), "close", ""), "0")
+            proc.wait(30)
+            with open(os.path.join(data, "launcher.log"), encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            self.assertIn("UI window closed", log)
+            self.assertIn("UI window gone and BeamNG.drive is not running; exiting", log)
+        finally:
+            with open(os.path.join(probe_dir, "done"), "w"):
+                pass
+            for p in (proc, probe):
+                if p is None:
+                    continue
+                try:
+                    p.wait(15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            out.close()
 
 
 if __name__ == "__main__":

@@ -71,6 +71,34 @@ std::vector<HWND> enumerate(const std::wstring& title, const std::wstring& profi
   return std::move(gQuery.found);
 }
 
+// Where the system lacks the command-line query (Wine answers STATUS_INVALID_INFO_CLASS): read
+// the command line from the process's own parameter block (x64 layout: PEB + 0x20 points to the
+// parameters, whose counted command line is at + 0x70).
+std::wstring commandLineFromPeb(QueryInformationProcess query, DWORD pid) {
+  struct BasicInformation {
+    LONG exitStatus;
+    PVOID peb;
+    ULONG_PTR affinity;
+    LONG basePriority;
+    ULONG_PTR pid, parentPid;
+  } info{};
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!h) return {};
+  std::wstring out;
+  PVOID params = nullptr;
+  CountedText text{};
+  SIZE_T got = 0;
+  if (query(h, 0, &info, sizeof info, nullptr) >= 0 && info.peb &&
+      ReadProcessMemory(h, static_cast<char*>(info.peb) + 0x20, &params, sizeof params, &got) && params &&
+      ReadProcessMemory(h, static_cast<char*>(params) + 0x70, &text, sizeof text, &got) && text.buffer &&
+      text.length > 0) {
+    out.resize(text.length / sizeof(wchar_t));
+    if (!ReadProcessMemory(h, text.buffer, out.data(), text.length, &got)) out.clear();
+  }
+  CloseHandle(h);
+  return out;
+}
+
 }  // namespace
 
 std::wstring processCommandLine(DWORD pid) {
@@ -96,6 +124,7 @@ std::wstring processCommandLine(DWORD pid) {
     break;
   }
   CloseHandle(h);
+  if (out.empty()) out = commandLineFromPeb(query, pid);
   return out;
 }
 
