@@ -7,6 +7,7 @@ cmake --preset linux >/dev/null
 cmake --build --preset linux >/dev/null
 build/linux/bin/ui_bench build/linux/bin/drovelin-launcher build/linux/bin/bench_baseline_server "${1:-15}"
 build/linux/bin/modstore_bench
+build/linux/bin/splash_bench
 # The page in chromium: drawing 5,000 servers and a minute of idle polling, against blank pages.
 node bench/page_bench.mjs build/linux/bin/drovelin-launcher
 
