@@ -118,6 +118,26 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertLess(ended - killed, 6)
 
+    def test_a_running_game_keeps_the_launcher_and_the_reason_is_logged_once(self):
+        game = os.path.join(self.home.root, "BeamNG.drive.x64.exe")
+        shutil.copy("/bin/sleep", game)
+        p = self.start()
+        g = subprocess.Popen([game, "120"])
+        self.procs.append(g)
+        wait_for(lambda: os.path.exists(self.record + ".polls"), 15, "the page to poll")
+        time.sleep(6)  # a browser that ends within 5 s only handed its window over
+        for pid in self.standin_pids():
+            os.kill(pid, signal.SIGKILL)
+        reason = "UI window gone; staying in the background because BeamNG.drive is running"
+        wait_for(lambda: reason in self.log(), 15, "the background reason")
+        time.sleep(3)
+        self.assertIsNone(p.poll(), "the launcher ended while the game runs")
+        self.assertEqual(self.log().count(reason), 1, "the reason was logged more than once")
+        g.kill()
+        g.wait()
+        p.wait(timeout=10)
+        self.assertIn("UI window gone and BeamNG.drive is not running; exiting", self.log())
+
     def test_a_browser_that_hands_over_within_5_s_is_not_a_close(self):
         p = self.start(STANDIN_EXIT="2")
         wait_for(lambda: self.starts(), 15, "the stand-in browser to start")
