@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "shell/app_window_logic.h"
+#include "shell/webview2.h"
 
 namespace drovelin::appwin {
 
@@ -32,5 +33,10 @@ Box cursorMonitorRect(int width, int height, double* scale);
 bool appWindowOpen();
 // Closes the window and ends the UI thread (joined). For the orderly end of the process.
 void StopUI();
+
+// For tests of the window: the WebView2 runtime to use instead of the installed one (set before
+// the first window opens), and running work on the UI thread (waits until it has run).
+void UseRuntime(webview2::Runtime* rt);
+Outcome RunOnUI(std::function<void()> f);
 
 }  // namespace drovelin::appwin

@@ -11,6 +11,10 @@ Result<std::shared_ptr<Signal>> openAppWindow(const std::string&, const std::fil
 bool focusAppWindow() { return false; }
 bool appWindowOpen() { return false; }
 void StopUI() {}
+void UseRuntime(webview2::Runtime*) {}
+Outcome RunOnUI(std::function<void()>) {
+  return fail(Error("this system has no window of the launcher's own", ErrorKind::Unsupported));
+}
 
 }  // namespace drovelin::appwin
 

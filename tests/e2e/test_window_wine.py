@@ -151,6 +151,25 @@ class WindowUnderWineTest(unittest.TestCase):
                     proc.kill()
                     proc.wait()
 
+    def test_app_window_with_a_fake_control(self):
+        """The app window test program (fake WebView2 objects) on the display; the foreign link it
+        gives the window reaches the default browser."""
+        with tempfile.TemporaryFile("w+") as out:
+            code = subprocess.run(["wine", os.path.join(BIN, "app_window_test.exe")], stdout=out,
+                                  stderr=subprocess.STDOUT, env=self.env, timeout=120).returncode
+            out.seek(0)
+            text = out.read()
+        self.assertEqual(code, 0, text[-3000:])
+        self.assertIn("[  PASSED  ] 1 test", text)
+        deadline = time.time() + 15
+        links = []
+        while time.time() < deadline and not links:
+            if os.path.exists(self.opened):
+                with open(self.opened) as f:
+                    links = f.read().split()
+            time.sleep(0.2)
+        self.assertEqual(links, ["https://example.org/drovelin-link"])
+
     def wine_out(self, *args, timeout=60):
         with tempfile.TemporaryFile("w+") as out:
             subprocess.run(["wine", *args], stdout=out, stderr=subprocess.DEVNULL, env=self.env, timeout=timeout)

@@ -78,6 +78,7 @@ struct AppWin {
   std::function<void(std::optional<Error>)> onReady;
 };
 AppWin* gWin = nullptr;  // the current window (UI thread only)
+std::atomic<webview2::Runtime*> gRuntime{nullptr};  // none: the installed runtime
 
 // Reports from the UI thread to a waiting opener: a queue of one place filled without waiting.
 struct Report {
@@ -314,7 +315,8 @@ Outcome createWindow(const std::string& url, const std::filesystem::path& profil
   o.OnProcessFailed = [w](int32_t kind) {
     if (gWin == w) processFailed(*w, kind);
   };
-  auto st = webview2::Create(webview2::systemRuntime(), h, std::move(o),
+  webview2::Runtime* rt = gRuntime.load();
+  auto st = webview2::Create(rt ? *rt : webview2::systemRuntime(), h, std::move(o),
                              [w](std::shared_ptr<webview2::WebView> view, std::optional<Error> err) {
                                if (gWin != w) {
                                  if (view) view->Close();
@@ -488,6 +490,9 @@ bool appWindowOpen() {
   (void)runOnUI([&] { open = gWin && gWin->wv; });
   return open;
 }
+
+void UseRuntime(webview2::Runtime* rt) { gRuntime = rt; }
+Outcome RunOnUI(std::function<void()> f) { return runOnUI(std::move(f)); }
 
 void StopUI() {
   if (gUI.started.exchange(false) && gUI.ctl) PostMessageW(gUI.ctl, kQuit, 0, 0);
