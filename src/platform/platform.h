@@ -27,15 +27,18 @@ class Platform {
 
   // The user's documents folder.
   virtual Result<fs::path> documents() = 0;
-  // Brings an open UI window for `url` (browser profile `profile`) to the front; true if found.
-  virtual bool focusUI(const std::string& url, const fs::path& profile) = 0;
+  // Brings an open UI window (window title `title`, browser profile `profile`) to the front;
+  // true if found.
+  virtual bool focusUI(const std::string& title, const fs::path& profile) = 0;
   // Whether BeamNG.drive runs now. May take a few milliseconds (it looks at the processes).
   virtual bool gameRunning() = 0;
   // Starts the game from its install folder (through Steam where possible).
   virtual Outcome launchGame(const fs::path& installDir) = 0;
   // The per-user local application-data folder.
   virtual Result<fs::path> localAppData() = 0;
-  // Opens the UI in a browser app window; the signal closes when that window is gone.
+  // Opens the UI in a window (the launcher's own where the system has one, else a browser app
+  // window with the profile, else the default browser); the signal, when there is one, closes
+  // when that window is gone.
   virtual Result<std::shared_ptr<Signal>> openUI(const std::string& url, const fs::path& profile) = 0;
   // Opens an absolute http or https address in the default browser; other addresses are refused.
   virtual Outcome openURL(const std::string& url) = 0;
