@@ -14,6 +14,13 @@ import urllib.parse
 
 from harness import Home, wait_for
 
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
 EXE = os.environ.get("DROVELIN_LAUNCHER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "linux", "bin", "drovelin-launcher")
 
@@ -63,7 +70,8 @@ class WindowTest(unittest.TestCase):
         self.home.cleanup()
 
     def start(self, **env):
-        e = self.home.env(PATH=self.bin + os.pathsep + os.environ.get("PATH", ""), STANDIN_RECORD=self.record, **env)
+        e = self.home.env(PATH=self.bin + os.pathsep + os.environ.get("PATH", ""), STANDIN_RECORD=self.record,
+                          DROVELIN_BRIDGE_PORT=str(free_port()), **env)
         p = subprocess.Popen([EXE, "--data-dir", self.home.data], env=e, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         self.procs.append(p)
@@ -169,7 +177,7 @@ class RealChromiumTest(unittest.TestCase):
                 os.remove(shot)
             script = ("%s --data-dir %s & L=$!; sleep 12; import -window root %s; kill -INT $L; wait $L"
                       % (EXE, home.data, shot))
-            env = home.env(PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+            env = home.env(PATH=bindir + os.pathsep + os.environ.get("PATH", ""), DROVELIN_BRIDGE_PORT=str(free_port()))
             subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "sh", "-c", script], env=env,
                            timeout=90, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.assertTrue(os.path.exists(shot))
