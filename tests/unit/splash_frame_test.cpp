@@ -3,6 +3,7 @@
 
 #include "core/embedded.h"
 #include "shell/png_read.h"
+#include "shell/splash.h"
 #include "shell/splash_frame.h"
 
 namespace drovelin {
@@ -150,6 +151,16 @@ TEST(SplashFrame, OnlyAChangeAsksForARepaint) {
   EXPECT_FALSE(s.set("Updating", 0.5));
   EXPECT_EQ(s.get(), (std::pair<std::string, double>{"Updating", 0.5}));
 }
+
+#ifndef _WIN32
+// Linux has no splash window: none, and the null-safe calls accept it.
+TEST(SplashFrame, NoSplashWindowHere) {
+  auto s = NewSplash("Starting");
+  EXPECT_EQ(s, nullptr);
+  splash::Set(s.get(), "Updating", 0.5);
+  splash::Close(s.get());
+}
+#endif
 
 }  // namespace
 }  // namespace drovelin
