@@ -158,7 +158,7 @@ class WindowUnderWineTest(unittest.TestCase):
                     proc.kill()
                     proc.wait()
 
-    def test_app_window_with_a_fake_control(self):
+    def test_window_with_a_fake_control(self):
         """The app window test program (fake WebView2 objects) on the display; the foreign link it
         gives the window reaches the default browser."""
         with tempfile.TemporaryFile("w+") as out:
@@ -237,6 +237,14 @@ class WindowUnderWineTest(unittest.TestCase):
             with open(os.path.join(data, "launcher.log"), encoding="utf-8", errors="replace") as f:
                 self.assertNotIn("could not start", f.read(), "DROVELIN_EDGE_WINDOW=1 still tried the app window")
 
+            # The stand-in's window is up (seen by the same search the launcher uses).
+            deadline = time.time() + 20
+            found = ""
+            while time.time() < deadline and not found.startswith("1|1|"):
+                found = self.wine_out(os.path.join(BIN, "desktop_probe.exe"), "find", win(data) + "\\webview")
+                time.sleep(0.5)
+            self.assertTrue(found.startswith("1|1|"), "the stand-in's window cannot be found: " + found)
+
             # Someone else's window takes the foreground; a second start brings the UI back.
             probe = subprocess.Popen(["wine", os.path.join(BIN, "desktop_probe.exe"), "take", win(probe_dir)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
@@ -281,7 +289,8 @@ class WindowUnderWineTest(unittest.TestCase):
                 log_so_far = f.read()
             self.assertEqual(len(starts), 1 if handed_over else 2,
                              "a second Edge window was opened instead of focusing the first:\n%s\n%s"
-                             % ("\n".join(starts) + "\nsecond start: " + second_text, log_so_far[-2000:]))
+                             % ("\n".join(starts) + "\nsecond start: " + second_text,
+                                log_so_far[-2000:]))
             self.assertEqual(closed, str(len(starts)))
             self.assertEqual(self.wine_out(os.path.join(BIN, "desktop_probe.exe"), "close", ""), "0")
             proc.wait(30)

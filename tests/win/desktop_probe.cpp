@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
     ULONG need = 0;
     LONG st = q && h ? q(h, 60, buf, sizeof buf, &need) : -1;
     if (h) CloseHandle(h);
-    std::printf("%d|%ls|%08lx\n", drovelin::desktop::findAppWindow(L"Drovelin", L"") != nullptr,
+    std::wstring profile = argc > 2 ? std::filesystem::path(argv[2]).wstring() : L"";
+    std::printf("%d|%d|%ls|%08lx\n", drovelin::desktop::findAppWindow(L"Drovelin", L"") != nullptr,
+                drovelin::desktop::findAppWindow(L"Drovelin", profile) != nullptr,
                 drovelin::desktop::processCommandLine(pid).c_str(), static_cast<unsigned long>(st));
     return 0;
   }
