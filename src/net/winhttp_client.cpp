@@ -107,8 +107,14 @@ class WinHttpClient final : public HttpClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) override {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + req.timeout;
+    const auto deadline =
+        req.timeout.count() > 0 ? steady_clock::now() + req.timeout : steady_clock::now() + hours(24 * 3650);
     if (req.stop.stop_requested()) return fail(canceled(req));
+    if (!req.caFile.empty())
+      // FIXME: trusting an extra CA needs a chain check of our own against it (WinHTTP only
+      // knows the system's store); until then such a request is refused rather than unchecked.
+      return fail(Error(strf("%s %s: an extra CA file is not supported by this build", req.method, req.url),
+                        ErrorKind::Unsupported));
     std::wstring wurl = sys::widen(req.url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
@@ -128,7 +134,9 @@ class WinHttpClient final : public HttpClient {
     if (!session.h) return fail(transportError(req, GetLastError()));
     // WinHTTP's own limits apply per step; each is set to the whole limit as a backstop, and
     // the waits below hold all steps together to it.
-    int ms = static_cast<int>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
+    int64_t longest = std::max({req.timeout.count(), req.headerTimeout.count(), req.idleTimeout.count()});
+    int ms = req.timeout.count() > 0 ? static_cast<int>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX))
+                                     : (longest > 0 ? static_cast<int>(std::min<int64_t>(longest, INT32_MAX)) : -1);
     WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
     DWORD responseMs = static_cast<DWORD>(ms);
     WinHttpSetOption(session.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
@@ -191,14 +199,22 @@ class WinHttpClient final : public HttpClient {
 
   static Result<HttpResponse> exchange(const HttpRequest& req, HINTERNET r, Exchange& x,
                                        std::chrono::steady_clock::time_point deadline, DWORD_PTR context) {
-    auto sent = step(req, x, deadline, [&] {
+    using std::chrono::steady_clock;
+    // Until the head has arrived the header limit applies too; while the body flows, each wait
+    // for data is bounded by the idle limit as well.
+    const auto headDeadline =
+        req.headerTimeout.count() > 0 ? std::min(deadline, steady_clock::now() + req.headerTimeout) : deadline;
+    auto bodyDeadline = [&] {
+      return req.idleTimeout.count() > 0 ? std::min(deadline, steady_clock::now() + req.idleTimeout) : deadline;
+    };
+    auto sent = step(req, x, headDeadline, [&] {
       return WinHttpSendRequest(r, x.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : x.headers.c_str(),
                                 x.headers.empty() ? 0 : static_cast<DWORD>(-1L),
                                 req.hasBody ? x.body.data() : WINHTTP_NO_REQUEST_DATA,
                                 static_cast<DWORD>(x.body.size()), static_cast<DWORD>(x.body.size()), context);
     });
     if (!sent) return fail(sent.error());
-    if (auto head = step(req, x, deadline, [&] { return WinHttpReceiveResponse(r, nullptr); }); !head)
+    if (auto head = step(req, x, headDeadline, [&] { return WinHttpReceiveResponse(r, nullptr); }); !head)
       return fail(head.error());
 
     HttpResponse res;
@@ -221,7 +237,12 @@ class WinHttpClient final : public HttpClient {
       }
       pos = end;
     }
+    if (req.onHead && !req.onHead(res)) {
+      res.stopped = true;
+      return res;
+    }
     if (req.method == "HEAD") return res;
+    size_t read = 0;
     auto taken = [&x] {
       std::lock_guard lock(x.mu);
       return x.bytes;
@@ -230,30 +251,39 @@ class WinHttpClient final : public HttpClient {
       // Ask what has arrived first and read no more than that: a read of more than is there
       // may fill its buffer on the calling thread (Wine's does, byte by byte from a slow
       // server), where neither a stop nor the deadline can reach it.
-      if (auto avail = step(req, x, deadline, [&] { return WinHttpQueryDataAvailable(r, nullptr); }); !avail)
+      if (auto avail = step(req, x, bodyDeadline(), [&] { return WinHttpQueryDataAvailable(r, nullptr); }); !avail)
         return fail(avail.error());
       DWORD ready = std::min<DWORD>(taken(), sizeof x.buf);
       if (ready == 0) break;
-      if (auto read = step(req, x, deadline, [&] { return WinHttpReadData(r, x.buf, ready, nullptr); }); !read)
-        return fail(read.error());
+      if (auto got = step(req, x, bodyDeadline(), [&] { return WinHttpReadData(r, x.buf, ready, nullptr); }); !got)
+        return fail(got.error());
       DWORD got = std::min<DWORD>(taken(), ready);
       if (got == 0) break;
-      size_t room = req.maxBody - std::min(req.maxBody, res.body.size());
-      if (got > room) {
-        res.body.append(x.buf, room);
+      size_t room = req.maxBody - std::min(req.maxBody, read);
+      bool over = got > room;
+      std::string_view piece(x.buf, over ? room : got);
+      read += piece.size();
+      if (req.sink) {
+        if (!req.sink(piece)) {
+          res.stopped = true;
+          return res;
+        }
+      } else {
+        res.body.append(piece);
+      }
+      if (over) {
         res.truncated = true;
         break;
       }
-      res.body.append(x.buf, got);
     }
     // A connection that closes before the length the head announced is a failed exchange, not
     // a short answer.
     if (auto it = res.headers.find("content-length"); it != res.headers.end() && !res.truncated) {
       char* end = nullptr;
       unsigned long long want = std::strtoull(it->second.c_str(), &end, 10);
-      if (end != it->second.c_str() && res.body.size() < want)
+      if (end != it->second.c_str() && read < want)
         return fail(Error(strf("%s %s: the connection closed after %d of %d bytes", req.method, req.url,
-                               static_cast<int64_t>(res.body.size()), static_cast<int64_t>(want)),
+                               static_cast<int64_t>(read), static_cast<int64_t>(want)),
                           ErrorKind::Network));
     }
     return res;

@@ -1,0 +1,154 @@
+// Swapping an executable while it runs, rolling back, and cleaning up the siblings.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "core/digest.h"
+#include "test_util.h"
+#include "update/updater.h"
+
+namespace drovelin::update {
+namespace {
+
+using drovelin::testing::readText;
+using drovelin::testing::TempDir;
+using drovelin::testing::writeText;
+
+File fileFor(const std::string& bytes) { return File{"linux", "amd64", "x", int64_t(bytes.size()), hexLower(sha256(bytes))}; }
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Swap, ADamagedStagedFileChangesNothing) {
+  TempDir tmp;
+  const std::string oldBytes = "old launcher", newBytes = "new launcher!";
+  writeText(tmp / "app", oldBytes);
+  writeText(tmp / "staged", newBytes);
+  for (const File& f : {fileFor("new launcher?"), fileFor(newBytes + "x"), fileFor("new")}) {
+    auto r = Install(tmp / "app", tmp / "staged", f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "install: the downloaded file is damaged (it does not match the signed release)");
+    EXPECT_EQ(readText(tmp / "app"), oldBytes);
+    EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"app", "staged"}));
+  }
+  auto missing = Install(tmp / "nothing", tmp / "staged", fileFor(newBytes));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("install: ")) << missing.error().text();
+}
+
+#ifndef _WIN32
+std::string script(const std::string& version) {
+  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; else sleep 30; fi\n";
+}
+
+std::string run(const fs::path& exe, const char* arg) {
+  std::string out;
+  FILE* p = popen((exe.string() + " " + arg).c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(Swap, InstallReplacesARunningExecutableAndRollbackRestoresIt) {
+  TempDir tmp;
+  const fs::path exe = tmp / "drovelin";
+  const std::string oldBytes = script("1.0.1"), newBytes = script("1.0.2");
+  writeText(exe, oldBytes);
+  fs::permissions(exe, fs::perms(0755));
+  writeText(tmp / "staged", newBytes);
+  pid_t running = fork();
+  if (running == 0) {
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(running, 0);
+  ASSERT_EQ(run(exe, "--version"), "1.0.1\n");
+
+  auto done = Install(exe, tmp / "staged", fileFor(newBytes));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->Exe, exe);
+  EXPECT_EQ(done->Old, tmp / ".drovelin.old");
+  EXPECT_EQ(run(exe, "--version"), "1.0.2\n");
+  EXPECT_EQ(readText(done->Old), oldBytes);
+  EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0) << "the old process runs on";
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{".drovelin.old", "drovelin", "staged"}));
+
+  ASSERT_TRUE(done->Rollback());
+  EXPECT_EQ(readText(exe), oldBytes);
+  EXPECT_EQ(run(exe, "--version"), "1.0.1\n");
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"drovelin", "staged"}));
+  kill(running, SIGTERM);
+  waitpid(running, nullptr, 0);
+}
+#endif
+
+TEST(Swap, AnOldSiblingThatCannotBeFreedGetsATimeSuffix) {
+  TempDir tmp;
+  const fs::path exe = tmp / "Drovelin.exe";
+  writeText(exe, "v1");
+  writeText(tmp / "staged", "v2");
+  // A sibling that cannot be deleted (a folder with something in it stands in for a previous
+  // version that still runs).
+  fs::create_directories(tmp / ".Drovelin.exe.old" / "busy");
+  auto done = Install(exe, tmp / "staged", fileFor("v2"));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(std::regex_match(done->Old.filename().string(), std::regex(R"(\.Drovelin\.exe\.old-[0-9a-z]+)")))
+      << done->Old;
+  EXPECT_EQ(readText(done->Old), "v1");
+  EXPECT_EQ(readText(exe), "v2");
+
+  fs::create_directories(tmp / ".Drovelin.exe.failed" / "busy");
+  ASSERT_TRUE(done->Rollback());
+  EXPECT_EQ(readText(exe), "v1");
+  EXPECT_FALSE(fs::exists(done->Old));
+}
+
+TEST(Swap, CleanupRemovesSwapLeftoversInAnyLetterCase) {
+  TempDir tmp;
+  const fs::path exe = tmp / "Drovelin.exe";
+  for (const char* n : {"Drovelin.exe", ".drovelin.exe.new", ".DROVELIN.EXE.OLD", ".Drovelin.exe.old-k3x9",
+                        ".Drovelin.exe.failed", ".drovelin.exe.failed-z1", ".Drovelin.exe.bak", ".Drovelin.exe.newer",
+                        ".Other.exe.old", "Drovelin.exe.old"})
+    writeText(tmp / n, n);
+  fs::create_directories(tmp / ".Drovelin.exe.old-dir");
+  Cleanup(exe, std::chrono::milliseconds(0));
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{".Drovelin.exe.bak", ".Drovelin.exe.newer",
+                                                          ".Drovelin.exe.old-dir", ".Other.exe.old", "Drovelin.exe",
+                                                          "Drovelin.exe.old"}));
+}
+
+TEST(Swap, RenameRetryWaitsForABlockedTargetButNotForAMissingSource) {
+  TempDir tmp;
+  writeText(tmp / "from", "x");
+  fs::create_directories(tmp / "to" / "busy");  // a rename over a non-empty folder fails
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    fs::remove_all(tmp / "to");
+  });
+  ASSERT_TRUE(renameRetry(tmp / "from", tmp / "to"));
+  EXPECT_EQ(readText(tmp / "to"), "x");
+
+  auto start = std::chrono::steady_clock::now();
+  auto missing = renameRetry(tmp / "absent", tmp / "other");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  // All 15 attempts would take 2.8 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace drovelin::update
