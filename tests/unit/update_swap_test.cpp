@@ -50,7 +50,7 @@ TEST(Swap, ADamagedStagedFileChangesNothing) {
 
 #ifndef _WIN32
 std::string script(const std::string& version) {
-  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; else sleep 30; fi\n";
+  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; else exec sleep 30; fi\n";
 }
 
 std::string run(const fs::path& exe, const char* arg) {
