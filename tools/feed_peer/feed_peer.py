@@ -21,10 +21,13 @@ is <size> bytes made from the version and size, the same on every run. Scenarios
   stall           release.bin sends 10 % and then nothing for up to 120 s
   bigfeed<N>      the feed document is padded with spaces to exactly N bytes
   missing         release.bin answers 404
+  slow            like ok, but the feed waits 0.3 s and the file comes in 64 KiB pieces 0.05 s apart
 
-Run: feed_peer.py --dir DIR [--exec COMMAND ...]: prints one JSON line with the addresses, the CA
+Run: feed_peer.py --dir DIR [--key-file FILE] [--exec COMMAND ...]: prints one JSON line with the addresses, the CA
 file and the public key; with --exec it runs the command with DROVELIN_FEED_HTTP,
 DROVELIN_FEED_HTTPS, DROVELIN_FEED_CA and DROVELIN_FEED_KEY set and exits with its exit code.
+--key-file names a file with the signing key's 32-byte seed in base64 (the test key pair that the
+build makes for its launcher variants); without it a new key pair is made.
 """
 import argparse
 import base64
@@ -120,8 +123,12 @@ class Releases:
 
 
 class Peer:
-    def __init__(self):
-        self.key = ed25519.Ed25519PrivateKey.generate()
+    def __init__(self, key_file=None):
+        if key_file:
+            with open(key_file) as f:
+                self.key = ed25519.Ed25519PrivateKey.from_private_bytes(base64.b64decode(f.read().strip()))
+        else:
+            self.key = ed25519.Ed25519PrivateKey.generate()
         self.releases = Releases()
         self.http_port = 0
         self.https_port = 0
@@ -196,6 +203,8 @@ def handler_for(peer):
                 if scenario.startswith("hops") and int(scenario[4:]) > 0:
                     n = int(scenario[4:]) - 1
                     return self.redirect(f"/s/hops{n}/{version}/{size}/feed.json")
+                if scenario == "slow":
+                    time.sleep(0.3)
                 doc = peer.feed(scenario, version, size)
                 return self.send(200, doc, [("Content-Type", "application/json")])
             if name != "release.bin":
@@ -231,7 +240,13 @@ def handler_for(peer):
             self.send_header("Content-Length", str(size))
             self.end_headers()
             for c in data:
-                self.wfile.write(c)
+                if scenario == "slow":
+                    for i in range(0, len(c), 65536):
+                        self.wfile.write(c[i:i + 65536])
+                        self.wfile.flush()
+                        time.sleep(0.05)
+                else:
+                    self.wfile.write(c)
 
     return Handler
 
@@ -239,10 +254,11 @@ def handler_for(peer):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="folder for the CA and server certificate")
+    ap.add_argument("--key-file", help="the signing key's seed, base64")
     ap.add_argument("--exec", nargs=argparse.REMAINDER, dest="command")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
-    peer = Peer()
+    peer = Peer(args.key_file)
     ca_file, cert_file = make_tls(args.dir)
 
     http = ThreadingHTTPServer(("127.0.0.1", 0), handler_for(peer))
@@ -265,7 +281,8 @@ def main():
         rc = subprocess.call(args.command, env=env)
         sys.exit(rc)
     try:
-        threading.Event().wait()
+        # Until told to end (SIGTERM) or its standard input closes.
+        sys.stdin.read()
     except KeyboardInterrupt:
         pass
 
