@@ -1,9 +1,12 @@
 // HTTP client over WinHTTP (Windows).
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "core/strf.h"
 #include "net/http_client.h"
+#include "platform/sys.h"
 #include "platform/win32/wide.h"
 
 namespace drovelin::net {
@@ -103,6 +107,54 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   x.cv.notify_all();
 }
 
+// The certificate of a PEM file (its first one), or null.
+PCCERT_CONTEXT loadPemCertificate(const std::string& path) {
+  std::ifstream in(sys::pathFromText(path), std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pem.empty()) return nullptr;
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                            nullptr, nullptr))
+    return nullptr;
+  std::string der(size, '\0');
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
+    return nullptr;
+  return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                      reinterpret_cast<const BYTE*>(der.data()), size);
+}
+
+// With an extra CA, WinHTTP is told to accept an issuer it does not know (the name and the dates
+// are still checked by it); the server's certificate must then be issued and signed by that CA,
+// or else chain to the system's trusted roots as usual.
+bool serverTrusted(HINTERNET r, PCCERT_CONTEXT ca) {
+  PCCERT_CONTEXT server = nullptr;
+  DWORD size = sizeof server;
+  if (!WinHttpQueryOption(r, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server) return false;
+  bool trusted = CertCompareCertificateName(X509_ASN_ENCODING, &server->pCertInfo->Issuer, &ca->pCertInfo->Subject) &&
+                 CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                                   const_cast<CERT_CONTEXT*>(server), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+                                                   const_cast<CERT_CONTEXT*>(ca), 0, nullptr);
+  if (!trusted) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(nullptr, server, nullptr, server->hCertStore, &para, 0, nullptr, &chain) && chain) {
+      trusted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
+      CertFreeCertificateChain(chain);
+    }
+  }
+  CertFreeCertificateContext(server);
+  return trusted;
+}
+
+struct CertHandle {
+  PCCERT_CONTEXT c = nullptr;
+  ~CertHandle() {
+    if (c) CertFreeCertificateContext(c);
+  }
+};
+
 class WinHttpClient final : public HttpClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) override {
@@ -110,11 +162,7 @@ class WinHttpClient final : public HttpClient {
     const auto deadline =
         req.timeout.count() > 0 ? steady_clock::now() + req.timeout : steady_clock::now() + hours(24 * 3650);
     if (req.stop.stop_requested()) return fail(canceled(req));
-    if (!req.caFile.empty())
-      // FIXME: trusting an extra CA needs a chain check of our own against it (WinHTTP only
-      // knows the system's store); until then such a request is refused rather than unchecked.
-      return fail(Error(strf("%s %s: an extra CA file is not supported by this build", req.method, req.url),
-                        ErrorKind::Unsupported));
+
     std::wstring wurl = sys::widen(req.url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
@@ -148,6 +196,15 @@ class WinHttpClient final : public HttpClient {
     if (!r.h) return fail(transportError(req, GetLastError()));
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    CertHandle ca;
+    if (!req.caFile.empty() && secure) {
+      ca.c = loadPemCertificate(req.caFile);
+      if (!ca.c)
+        return fail(Error(strf("%s %s: cannot read the CA file %s", req.method, req.url, req.caFile),
+                          ErrorKind::InvalidInput));
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      WinHttpSetOption(r.h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
 
     auto x = std::make_shared<Exchange>();
     for (const auto& [k, v] : req.headers) x->headers += sys::widen(k + ": " + v + "\r\n");
@@ -168,7 +225,7 @@ class WinHttpClient final : public HttpClient {
     }
     // From here WinHTTP owns `ref`; closing the request (the Handle, on every way out) ends a
     // step in progress and leads to HANDLE_CLOSING.
-    return exchange(req, r.h, *x, deadline, context);
+    return exchange(req, r.h, *x, deadline, context, ca.c);
   }
 
  private:
@@ -198,7 +255,8 @@ class WinHttpClient final : public HttpClient {
   }
 
   static Result<HttpResponse> exchange(const HttpRequest& req, HINTERNET r, Exchange& x,
-                                       std::chrono::steady_clock::time_point deadline, DWORD_PTR context) {
+                                       std::chrono::steady_clock::time_point deadline, DWORD_PTR context,
+                                       PCCERT_CONTEXT ca) {
     using std::chrono::steady_clock;
     // Until the head has arrived the header limit applies too; while the body flows, each wait
     // for data is bounded by the idle limit as well.
@@ -216,6 +274,8 @@ class WinHttpClient final : public HttpClient {
     if (!sent) return fail(sent.error());
     if (auto head = step(req, x, headDeadline, [&] { return WinHttpReceiveResponse(r, nullptr); }); !head)
       return fail(head.error());
+    if (ca && !serverTrusted(r, ca))
+      return fail(transportError(req, ERROR_WINHTTP_SECURE_FAILURE));
 
     HttpResponse res;
     DWORD status = 0, size = sizeof status;

@@ -241,6 +241,23 @@ TEST(Updater, AFullDiskFailsTheDownloadAndLeavesNothing) {
 }
 #endif
 
+TEST(Updater, AServerThatTheExtraCADidNotSignIsRefused) {
+  Peer p;
+  REQUIRE_PEER(p);
+  TempDir tmp;
+  // Another CA of the same name, which signed nothing the peer shows.
+  auto c = config(p, feedAt(p.https, "ok", "1.0.2", 1000), tmp / "updates");
+  c.CAFile = (fs::path(p.ca).parent_path() / "other-ca.pem").string();
+  auto rel = Updater::New(c)->Check({});
+  ASSERT_FALSE(rel);
+  EXPECT_TRUE(rel.error().text().starts_with("update feed: GET " + p.https + "/s/ok/")) << rel.error().text();
+  // Nor does the system's trust cover it.
+  c.CAFile.clear();
+  rel = Updater::New(c)->Check({});
+  ASSERT_FALSE(rel);
+  EXPECT_TRUE(rel.error().text().starts_with("update feed: GET ")) << rel.error().text();
+}
+
 TEST(Updater, NewRefusesBadSettings) {
   std::vector<PublicKey> keys(1);
   struct Case {

@@ -44,7 +44,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography.hazmat.primitives.asymmetric import ed25519, rsa
 from cryptography.x509.oid import NameOID
 import ipaddress
 
@@ -52,11 +52,10 @@ FORMAT = b"drovelin-update-v1"
 BLOCK = 1 << 20
 
 
-def make_tls(folder):
-    """A CA and a server certificate for localhost and 127.0.0.1, valid for a day."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Drovelin test CA")])
+def make_ca(name, now):
+    # RSA: the TLS stack under Wine does not take every kind of key.
+    ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
     ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
           .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
           .not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(now + datetime.timedelta(days=1))
@@ -65,12 +64,24 @@ def make_tls(folder):
                                        content_commitment=False, key_encipherment=False, data_encipherment=False,
                                        key_agreement=False, encipher_only=False, decipher_only=False), critical=True)
           .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
+    return ca_key, ca_name, ca
+
+
+def make_tls(folder):
+    """A CA and a server certificate for localhost and 127.0.0.1, valid for a day; and another
+    CA that signed nothing (other-ca.pem), for tests that a server it did not sign is refused."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key, ca_name, ca = make_ca("Drovelin test CA", now)
+    _, _, other = make_ca("Drovelin test CA", now)
+    with open(os.path.join(folder, "other-ca.pem"), "wb") as f:
+        f.write(other.public_bytes(serialization.Encoding.PEM))
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     cert = (x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
             .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+            # Wine's WinHTTP matches an address only against DNS names, hence "127.0.0.1" as one too.
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName("127.0.0.1"),
                                                         x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
                            critical=False)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
