@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/digest.h"
+#include "platform/files_held.h"
 #include "test_util.h"
 #include "update/updater.h"
 
@@ -152,3 +153,58 @@ TEST(Swap, RenameRetryWaitsForABlockedTargetButNotForAMissingSource) {
 
 }  // namespace
 }  // namespace drovelin::update
+
+#ifdef _WIN32
+namespace drovelin::update {
+namespace {
+
+// On Windows a file that a program holds open (as a running executable is) can be neither
+// renamed nor deleted until it lets go; sys::holdFileOpen holds one that way.
+TEST(SwapHeld, RenameRetryWaitsUntilTheFileIsReleased) {
+  TempDir tmp;
+  writeText(tmp / "from", "x");
+  auto held = sys::holdFileOpen(tmp / "from");
+  ASSERT_TRUE(held) << held.error().text();
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    held->reset();
+  });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(renameRetry(tmp / "from", tmp / "to"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(readText(tmp / "to"), "x");
+}
+
+TEST(SwapHeld, AHeldOldFileGetsASuffixAndCleanupWaitsForIt) {
+  TempDir tmp;
+  const fs::path exe = tmp / "Drovelin.exe";
+  writeText(exe, "v2");
+  writeText(tmp / ".Drovelin.exe.old", "v1, still running");
+  writeText(tmp / ".Drovelin.exe.bak", "kept");
+  writeText(tmp / "staged", "v3");
+  auto held = sys::holdFileOpen(tmp / ".Drovelin.exe.old");
+  ASSERT_TRUE(held) << held.error().text();
+  auto done = Install(exe, tmp / "staged", fileFor("v3"));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(std::regex_match(done->Old.filename().string(), std::regex(R"(\.Drovelin\.exe\.old-[0-9a-z]+)")))
+      << done->Old;
+  EXPECT_EQ(readText(done->Old), "v2");
+  EXPECT_EQ(readText(exe), "v3");
+
+  // Without time to wait, the held file stays; with it, Cleanup retries until it is released.
+  Cleanup(exe, std::chrono::milliseconds(0));
+  EXPECT_TRUE(fs::exists(tmp / ".Drovelin.exe.old"));
+  EXPECT_FALSE(fs::exists(done->Old));
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    held->reset();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Cleanup(exe, std::chrono::seconds(60));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{".Drovelin.exe.bak", "Drovelin.exe", "staged"}));
+}
+
+}  // namespace
+}  // namespace drovelin::update
+#endif
