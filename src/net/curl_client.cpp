@@ -128,6 +128,8 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.idleTimeout.count() + 999) / 1000));
     }
+    // A streamed body is taken in pieces of up to 64 KiB (libcurl's default is 16 KiB).
+    if (req.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
     if (!req.caFile.empty()) {
       curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &req);
