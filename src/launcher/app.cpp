@@ -221,8 +221,6 @@ ojson App::Status() {
   j["bridge"] = bridge.toJson();
   j["game"] = game.toJson();
   j["warnings"] = warnings_;
-  // The self-updater's own lock is taken after the application lock, never the other way round.
-  if (selfUpdater_) j["update"] = selfUpdater_->Info().toJson();
   j["favorites"] = settings_.favorites;
   j["played"] = settings_.played;
   if (settings_.known.empty()) {
@@ -233,6 +231,8 @@ ojson App::Status() {
   }
   j["lastDirect"] = settings_.lastDirect;
   j["logSeq"] = log_->lastSeq();
+  // The self-updater's own lock is taken after the application lock, never the other way round.
+  if (selfUpdater_) j["update"] = selfUpdater_->Info().toJson();
   if (sess_ && sess_->consent) j["consent"] = sess_->consent->toJson();
   j["allowedMods"] = allowed;
   if (sess_ && sess_->password) j["password"] = sess_->password->toJson();

@@ -50,13 +50,9 @@ TEST(Swap, ADamagedStagedFileChangesNothing) {
 }
 
 #ifndef _WIN32
-std::string script(const std::string& version) {
-  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; else exec sleep 30; fi\n";
-}
-
 std::string run(const fs::path& exe, const char* arg) {
   std::string out;
-  FILE* p = popen((exe.string() + " " + arg).c_str(), "r");
+  FILE* p = popen((exe.string() + " " + arg + " 2>&1").c_str(), "r");
   if (!p) return out;
   char buf[256];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -64,34 +60,47 @@ std::string run(const fs::path& exe, const char* arg) {
   return out;
 }
 
-TEST(Swap, InstallReplacesARunningExecutableAndRollbackRestoresIt) {
+// The real launcher (this build's version) runs from `exe` in a private home while the launcher
+// of version 1.0.1 (a relink of the same objects) replaces it.
+TEST(Swap, InstallReplacesARunningLauncherAndRollbackRestoresIt) {
+  const std::string current = testing::env("DROVELIN_LAUNCHER"), next = testing::env("DROVELIN_LAUNCHER_1_0_1");
+  if (current.empty() || next.empty()) FAIL() << "DROVELIN_LAUNCHER and DROVELIN_LAUNCHER_1_0_1 name the launchers";
   TempDir tmp;
-  const fs::path exe = tmp / "drovelin";
-  const std::string oldBytes = script("1.0.1"), newBytes = script("1.0.2");
-  writeText(exe, oldBytes);
-  fs::permissions(exe, fs::perms(0755));
-  writeText(tmp / "staged", newBytes);
+  const fs::path exe = tmp / "drovelin-launcher";
+  fs::copy_file(current, exe);
+  fs::copy_file(next, tmp / "staged");
+  const std::string oldBytes = readText(exe), newBytes = readText(tmp / "staged");
+  const std::string oldVersion = run(exe, "--version");
+  ASSERT_TRUE(oldVersion.starts_with("drovelin-launcher ")) << oldVersion;
+  ASSERT_FALSE(oldVersion.starts_with("drovelin-launcher 1.0.1 ")) << "the two launchers differ in version";
+
+  const std::string home = (tmp / "home").string(), data = (tmp / "data").string();
+  fs::create_directories(home);
   pid_t running = fork();
   if (running == 0) {
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    std::string h = "HOME=" + home, x = "XDG_CONFIG_HOME=" + home, d = "XDG_DATA_HOME=" + home;
+    char* envp[] = {h.data(), x.data(), d.data(), const_cast<char*>("DROVELIN_NO_UPDATE=1"), nullptr};
+    freopen("/dev/null", "w", stdout);
+    execle(exe.c_str(), exe.c_str(), "--no-window", "--data-dir", data.c_str(), static_cast<char*>(nullptr), envp);
     _exit(127);
   }
   ASSERT_GT(running, 0);
-  ASSERT_EQ(run(exe, "--version"), "1.0.1\n");
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(tmp / "data" / "instance.json"); })) << "the old launcher runs";
 
   auto done = Install(exe, tmp / "staged", fileFor(newBytes));
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(done->Exe, exe);
-  EXPECT_EQ(done->Old, tmp / ".drovelin.old");
-  EXPECT_EQ(run(exe, "--version"), "1.0.2\n");
+  EXPECT_EQ(done->Old, tmp / ".drovelin-launcher.old");
+  EXPECT_TRUE(run(exe, "--version").starts_with("drovelin-launcher 1.0.1 ")) << run(exe, "--version");
   EXPECT_EQ(readText(done->Old), oldBytes);
-  EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0) << "the old process runs on";
-  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{".drovelin.old", "drovelin", "staged"}));
+  EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0) << "the old launcher runs on";
 
   ASSERT_TRUE(done->Rollback());
-  EXPECT_EQ(readText(exe), oldBytes);
-  EXPECT_EQ(run(exe, "--version"), "1.0.1\n");
-  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"drovelin", "staged"}));
+  EXPECT_EQ(readText(exe), oldBytes) << "the exact bytes are back";
+  EXPECT_EQ(run(exe, "--version"), oldVersion);
+  EXPECT_FALSE(fs::exists(done->Old));
+  EXPECT_FALSE(fs::exists(tmp / ".drovelin-launcher.failed"));
+  EXPECT_FALSE(fs::exists(tmp / ".drovelin-launcher.new"));
+  EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0);
   kill(running, SIGTERM);
   waitpid(running, nullptr, 0);
 }
