@@ -12,15 +12,15 @@ import unittest
 
 from harness import Home, Launcher, wait_for
 
-EXE = os.environ["DROVELIN_LAUNCHER_1_0_1"]
-KEY = os.environ["DROVELIN_TEST_UPDATE_KEY"]
+EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
+KEY = os.environ.get("DROVELIN_TEST_UPDATE_KEY", "")
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "feed_peer", "feed_peer.py")
 SIZE = 2 * 1024 * 1024
 
 
 class FeedPeer:
-    def __init__(self, folder):
-        self.proc = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY],
+    def __init__(self, folder, key_file=None):
+        self.proc = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", key_file or KEY],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.info = json.loads(self.proc.stdout.readline())
 
@@ -41,6 +41,7 @@ def sha256(path):
 
 class Update(unittest.TestCase):
     def setUp(self):
+        self.assertTrue(os.path.isfile(EXE) and os.path.isfile(KEY), "DROVELIN_LAUNCHER_1_0_1 and its test key")
         self.home = Home()
         self.addCleanup(self.home.cleanup)
         self.peer = FeedPeer(os.path.join(self.home.root, "peer"))
