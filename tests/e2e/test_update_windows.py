@@ -103,7 +103,8 @@ class WindowsUpdate(unittest.TestCase):
         self.assertEqual((u["latest"], u["bytes"], u["total"]), ("1.0.2", SIZE, SIZE))
         staged = os.path.join(self.data, "updates", "drovelin-launcher-1.0.2-windows-amd64.exe")
         with urlopen_feed(self.peer.feed("ok", size=SIZE).replace("feed.json", "release.bin")) as want:
-            self.assertEqual(hashlib.sha256(open(staged, "rb").read()).hexdigest(), hashlib.sha256(want).hexdigest())
+            with open(staged, "rb") as got:
+                self.assertEqual(hashlib.sha256(got.read()).hexdigest(), hashlib.sha256(want).hexdigest())
         self.assertFalse(os.path.exists(staged + ".part"))
 
     def test_tampered_feed_shows_error(self):

@@ -292,3 +292,52 @@ TEST(SelfUpdater, TheFirstRunAfterAnUpdateStartsWithAnEmptyStagingFolder) {
 
 }  // namespace
 }  // namespace drovelin
+
+namespace drovelin {
+namespace {
+
+// A game server whose port takes connections (the system's backlog does) and never says a word:
+// the join session stays in its handshake for as long as the test needs.
+struct SilentServer {
+  std::shared_ptr<sock::TcpListener> ln;
+  SilentServer() {
+    auto l = sock::TcpListener::Listen(0);
+    if (l) ln = std::move(*l);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(ln->Port()); }
+};
+
+TEST(SelfUpdater, AJoinSessionPostponesTheTimerAndRefusesARestart) {
+  Fixture x;
+  REQUIRE_PEER(x);
+  x.f.useUserFolder();
+  auto s = SelfUpdater::NewSelfUpdater(*x.f.app, x.options(x.feed("ok", "1.0.2")));
+  ASSERT_TRUE(s->StartupUpdate({}));
+  ASSERT_EQ(s->Info().State, "ready");
+  const int feedsBefore = x.client->feeds.load();
+
+  SilentServer server;
+  ASSERT_TRUE(server.ln);
+  ASSERT_TRUE(x.f.app->Join("", server.address(), "dev-key"));
+  ASSERT_TRUE(x.f.app->Busy());
+  auto refused = x.f.app->UpdateAction("restart");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "leave the server first: installing the update restarts the launcher");
+  EXPECT_FALSE(s->RestartRequested().tryTake());
+
+  // The loop's timer finds the session and waits 15 more minutes instead of checking.
+  const int base = x.f.clock.sleepers();
+  std::jthread loop([&](std::stop_token st) { s->Run(st); });
+  ASSERT_TRUE(eventually([&] { return x.f.clock.sleepers() > base; }));
+  x.f.clock.advance(std::chrono::minutes(30));  // "ready": the next check is due in 30 minutes
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(x.f.app->Busy()) << "the session must last through the test";
+  EXPECT_EQ(x.client->feeds.load(), feedsBefore);
+  // An asked-for check runs whether or not a session exists.
+  ASSERT_TRUE(x.f.app->UpdateAction("check"));
+  ASSERT_TRUE(eventually([&] { return x.client->feeds.load() == feedsBefore + 1; }));
+  x.f.app->Disconnect();
+}
+
+}  // namespace
+}  // namespace drovelin
