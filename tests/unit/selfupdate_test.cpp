@@ -341,3 +341,39 @@ TEST(SelfUpdater, AJoinSessionPostponesTheTimerAndRefusesARestart) {
 
 }  // namespace
 }  // namespace drovelin
+
+namespace drovelin {
+namespace {
+
+// A game server peer (tests/e2e/with_game_peers.py) that kicks at the version check.
+Outcome peerBehaviour(const json& b) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = env("DROVELIN_GAME_CONTROL_BARE") + "/behaviour";
+  req.body = b.dump();
+  req.hasBody = true;
+  req.headers.emplace_back("Content-Type", "application/json");
+  auto res = net::makeHttpClient()->send(req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(Error("behaviour: " + std::to_string(res->status)));
+  return ok();
+}
+
+TEST(SelfUpdater, AServerKickForAnOutdatedClientStartsACheck) {
+  Fixture x;
+  REQUIRE_PEER(x);
+  if (env("DROVELIN_GAME_PEER_BARE").empty()) FAIL() << "run through tests/e2e/with_game_peers.py";
+  x.f.useUserFolder();
+  auto s = SelfUpdater::NewSelfUpdater(*x.f.app, x.options(x.feed("ok", "1.0.0")));
+  std::jthread loop([&](std::stop_token st) { s->Run(st); });
+  ASSERT_TRUE(peerBehaviour({{"kickAt", "version"}, {"kickReason", "Outdated client"}}));
+  ASSERT_TRUE(x.f.app->Join("", env("DROVELIN_GAME_PEER_BARE"), "dev-key"));
+  ASSERT_TRUE(eventually([&] { return x.client->feeds.load() == 1 && s->Info().State == "uptodate"; }))
+      << x.f.app->State().state << ": " << x.f.app->State().detail;
+  EXPECT_TRUE(x.f.logged("update: the server wants a newer launcher; checking for updates"));
+  EXPECT_FALSE(x.f.app->Busy());
+  ASSERT_TRUE(peerBehaviour(json::object()));
+}
+
+}  // namespace
+}  // namespace drovelin

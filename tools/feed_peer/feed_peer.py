@@ -266,8 +266,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="folder for the CA and server certificate")
     ap.add_argument("--key-file", help="the signing key's seed, base64")
-    ap.add_argument("--exec", nargs=argparse.REMAINDER, dest="command")
-    args = ap.parse_args()
+    # Everything after --exec is the command, taken as it stands ("--" included).
+    argv = sys.argv[1:]
+    command = []
+    if "--exec" in argv:
+        at = argv.index("--exec")
+        argv, command = argv[:at], argv[at + 1:]
+    args = ap.parse_args(argv)
+    args.command = command
     os.makedirs(args.dir, exist_ok=True)
     peer = Peer(args.key_file)
     ca_file, cert_file = make_tls(args.dir)
