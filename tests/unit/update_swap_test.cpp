@@ -217,3 +217,79 @@ TEST(SwapHeld, AHeldOldFileGetsASuffixAndCleanupWaitsForIt) {
 }  // namespace
 }  // namespace drovelin::update
 #endif
+
+#ifdef _WIN32
+#include <windows.h>
+
+namespace drovelin::update {
+namespace {
+
+// A program started with its standard output in `out`; the handle is closed by the caller.
+HANDLE startProgram(const fs::path& exe, const std::wstring& args, const fs::path& out) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE file = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = si.hStdError = file;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  CloseHandle(file);
+  if (!ok) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+std::string versionOf(const fs::path& exe, const fs::path& out) {
+  HANDLE p = startProgram(exe, L"--version", out);
+  if (!p) return "";
+  WaitForSingleObject(p, 60000);
+  CloseHandle(p);
+  return readText(out);
+}
+
+// The Windows launcher runs from `exe` while the launcher of version 1.0.1 replaces it: renaming
+// the running file works, deleting it does not, so Cleanup keeps trying until the process ends.
+TEST(SwapRunning, InstallReplacesARunningLauncherAndCleanupWaitsForItsEnd) {
+  const std::string current = testing::env("DROVELIN_LAUNCHER"), next = testing::env("DROVELIN_LAUNCHER_1_0_1");
+  if (current.empty() || next.empty()) FAIL() << "DROVELIN_LAUNCHER and DROVELIN_LAUNCHER_1_0_1 name the launchers";
+  TempDir tmp;
+  const fs::path exe = tmp / "Drovelin.exe";
+  fs::copy_file(sys::pathFromText(current), exe);
+  fs::copy_file(sys::pathFromText(next), tmp / "staged.exe");
+  const std::string oldBytes = readText(exe), newBytes = readText(tmp / "staged.exe");
+  const std::string oldVersion = versionOf(exe, tmp / "v0.txt");
+  ASSERT_TRUE(oldVersion.starts_with("drovelin-launcher ")) << oldVersion;
+
+  HANDLE running = startProgram(exe, L"--no-window --data-dir \"" + (tmp / "data").wstring() + L"\"", tmp / "run.txt");
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(tmp / "data" / "instance.json"); }, std::chrono::seconds(60)))
+      << readText(tmp / "run.txt");
+
+  auto done = Install(exe, tmp / "staged.exe", fileFor(newBytes));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(versionOf(exe, tmp / "v1.txt").starts_with("drovelin-launcher 1.0.1 "));
+  EXPECT_EQ(readText(done->Old), oldBytes);
+  EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the old launcher runs on";
+  EXPECT_TRUE(GetFileAttributesW(done->Old.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+
+  // The running file cannot go yet; Cleanup tries again every 500 ms until the process has ended.
+  writeText(tmp / ".Drovelin.exe.bak", "kept");
+  Cleanup(exe, std::chrono::milliseconds(0));
+  EXPECT_TRUE(fs::exists(done->Old));
+  std::jthread end([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    TerminateProcess(running, 0);
+  });
+  Cleanup(exe, std::chrono::seconds(60));
+  end.join();
+  CloseHandle(running);
+  EXPECT_FALSE(fs::exists(done->Old));
+  EXPECT_TRUE(fs::exists(tmp / ".Drovelin.exe.bak"));
+  EXPECT_EQ(readText(exe), newBytes);
+}
+
+}  // namespace
+}  // namespace drovelin::update
+#endif
