@@ -241,6 +241,27 @@ TEST(Updater, AFullDiskFailsTheDownloadAndLeavesNothing) {
 }
 #endif
 
+TEST(Updater, AfterFailuresTheNextGoodFeedUpdatesNormally) {
+  Peer p;
+  REQUIRE_PEER(p);
+  TempDir tmp;
+  const fs::path dir = tmp / "updates";
+  for (const char* bad : {"wronghash", "cut", "extra", "tampered"}) {
+    auto u = Updater::New(config(p, feedAt(p.https, bad, "1.0.2", 300000), dir));
+    ASSERT_TRUE(u);
+    auto rel = u->Check({});
+    if (rel) EXPECT_FALSE(u->Download({}, *rel, {})) << bad;
+    EXPECT_TRUE(staged(dir).empty()) << bad;
+  }
+  auto u = Updater::New(config(p, feedAt(p.https, "ok", "1.0.2", 300000), dir));
+  auto rel = u->Check({});
+  ASSERT_TRUE(rel) << rel.error().text();
+  auto path = u->Download({}, *rel, {});
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(FileMatches(*path, rel->File));
+  EXPECT_EQ(staged(dir), std::vector<std::string>{"drovelin-launcher-1.0.2-linux-amd64"});
+}
+
 TEST(Updater, AServerThatTheExtraCADidNotSignIsRefused) {
   Peer p;
   REQUIRE_PEER(p);
