@@ -33,6 +33,10 @@ DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher python3 bench/join_bench.py
 DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher DROVELIN_FORWARDER=build/linux/bin/bench_relay_forwarder \
   DROVELIN_ALLOC_LIB=build/linux/lib/libbench_alloc_count.so python3 bench/relay_bench.py
 
+# Update downloads: check, download and verify 256 MiB with the updater against the same client
+# reading unhashed and against sha256sum, with the peak memory of a 32 MiB and a 256 MiB release.
+python3 tools/feed_peer/feed_peer.py --dir "$work/feed" --exec build/linux/bin/update_bench
+
 # The in-game mod under LuaJIT: "Zp" build + parse against lua-cjson, the frame decoder against
 # slicing at known lengths.
 luajit bench/mod_bench.lua . 2

@@ -19,11 +19,13 @@ declare -A sources=(
   [rawjson]="src/mods/gamemods.cpp src/core/files.cpp src/core/unicode.cpp src/core/digest.cpp"
   [modcheck]="src/mods/modcheck.cpp src/core/unicode.cpp"
   [mod]=""
+  [feed]="src/update/feed.cpp src/core/base64.cpp src/core/url.cpp src/core/timefmt.cpp"
 )
 # further compiler arguments per target (the mod's parsers run in an embedded LuaJIT)
 declare -A extra=(
   [mod]="-I/usr/include/luajit-2.1 -lluajit-5.1"
   [rawjson]="-lsodium"
+  [feed]="-lsodium"
 )
 for target in "${!sources[@]}"; do
   bin="$out/${target}_fuzz"

@@ -19,6 +19,7 @@ apt_packages=(
   libsodium-dev zlib1g-dev libbrotli-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl python3 clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  python3-cryptography  # the feed peer: Ed25519 signing and its test CA
   unicode-data  # UnicodeData.txt and CaseFolding.txt for tools/unicode/gen_tables.py
   # Windows cross build and its smoke tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64

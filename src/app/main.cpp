@@ -8,6 +8,7 @@
 
 #include "app/cli.h"
 #include "build_config.h"
+#include "core/build_info.h"
 #include "core/embedded.h"
 #include "core/jsonutil.h"
 #include "core/log.h"
@@ -15,6 +16,7 @@
 #include "core/sync.h"
 #include "launcher/app.h"
 #include "launcher/links.h"
+#include "launcher/selfupdate.h"
 #include "mods/coremod.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
@@ -22,6 +24,7 @@
 #include "shell/window.h"
 #include "ui/instance.h"
 #include "ui/ui_server.h"
+#include "update/updater.h"
 
 namespace drovelin {
 namespace {
@@ -57,7 +60,7 @@ const std::string& carriedMod() {
 std::string embeddedMod() { return mods::digestText(carriedMod()); }
 
 std::string builtInUpdates() {
-  std::string_view url = build::kUpdateUrl, keys = build::kUpdateKeys;
+  std::string_view url = build::updateUrl(), keys = build::updateKeys();
   if (url.empty() || keys.empty()) return "updates off";
   return strf("updates %s (%s %s)", url, keys.find(',') != std::string_view::npos ? "keys" : "key", keys);
 }
@@ -128,7 +131,19 @@ void registerLinks(const fs::path& target, const std::string& dataDir, Logger& l
   else if (*changed) log.logf("%s:// links now open %s", kLinkScheme, target);
 }
 
-int runLauncher(const CommandLine& cl, const Folders& folders, const std::string& startLink) {
+// The version this run replaced: the hand-over record's "from", when the record names no failure
+// and its "to" is this version.
+std::string updatedFrom(const std::optional<std::string>& handover) {
+  if (!handover || handover->empty()) return "";
+  auto j = parseFirstValue(*handover);
+  if (!j || !j->is_object()) return "";
+  std::string from, to, failed;
+  if (!readString(*j, "from", from) || !readString(*j, "to", to) || !readString(*j, "failed", failed)) return "";
+  return failed.empty() && to == build::version() ? from : "";
+}
+
+int runLauncher(const CommandLine& cl, const Folders& folders, const std::string& startLink,
+                const std::optional<std::string>& handover) {
   // Console interrupts go to the main loop; this must happen before the first thread starts.
   os::holdInterrupts();
   Waker waker;  // declared first: every source attached to it is destroyed before it
@@ -179,6 +194,21 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   if (!made) fatal(log.get(), "%v", made.error());
   App& app = **made;
 
+  // 6. Updates are off with --no-update, DROVELIN_NO_UPDATE, or when this executable cannot be
+  // found (there would be nothing to replace).
+  const fs::path exe = os::executable();
+  auto noUpdateEnv = sys::getEnv("DROVELIN_NO_UPDATE");
+  const bool noUpdate = cl.noUpdate || (noUpdateEnv && !noUpdateEnv->empty()) || exe.empty();
+  // 7., 8. The self-updater (the application keeps it).
+  SelfUpdaterOptions upd;
+  upd.FeedURL = cl.updateUrl;
+  upd.Off = noUpdate;
+  upd.UpdatedFrom = updatedFrom(handover);
+  upd.Version = build::version();
+  upd.BuiltInFeedURL = build::updateUrl();
+  upd.BuiltInKeys = build::updateKeys();
+  auto selfUpdater = SelfUpdater::NewSelfUpdater(app, std::move(upd));
+
   // 9. Start the application, then 10. the UI server.
   (void)app.Start();
   auto server = UIServer::NewUIServer(app, cl.uiPort);
@@ -195,7 +225,10 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   if (auto st = writeInstance(folders.instance, inst); !st) log->logf("warning: could not write %s: %v", folders.instance, st.error());
   gFirstStart = false;
 
-  // 13.
+  // 13. Leftovers of earlier swaps next to this executable go once the old versions have ended.
+  std::jthread cleanup;
+  if (!exe.empty())
+    cleanup = std::jthread([exe](std::stop_token stop) { update::Cleanup(exe, std::chrono::seconds(60), stop); });
   log->logf("UI at %s", ui.BaseURL());
 
   // 14. Join links open this program (this build has no installed layout yet).
@@ -249,6 +282,9 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
     });
   }
 
+  // 19. The self-updater's loop.
+  std::jthread updateLoop([&selfUpdater](std::stop_token stop) { selfUpdater->Run(stop); });
+
   // 22. Show requests go to the window supervisor on a thread of their own.
   std::jthread showing;
   if (window) showing = std::jthread([&] { window->Serve(app.ShowRequests()); });
@@ -258,6 +294,7 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   interrupted.attach(&waker);
   app.Quitting().attach(&waker);
   if (!window) app.ShowRequests().attach(&waker);
+  selfUpdater->RestartRequested().attach(&waker);
 
   std::string lastReason;
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -271,6 +308,12 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
     if (app.Quitting().closed()) {
       log->logf("quit requested");
       break;
+    }
+    if (selfUpdater->RestartRequested().tryTake()) {
+      // Installing a ready release needs the restarter, which this build does not have.
+      if (auto ready = selfUpdater->Pending(); ready && !app.Busy())
+        selfUpdater->InstallFailed(ready->first, Error("this launcher build cannot install updates yet",
+                                                       ErrorKind::Unsupported));
     }
     if (!window && app.ShowRequests().tryTake())
       log->logf("not opening a window (--no-window); the UI is at %s", ui.BaseURL());
@@ -302,6 +345,10 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   os::setAppWindowHooks({});
   appwin::StopUI();
   app.Stop();
+  updateLoop.request_stop();
+  if (updateLoop.joinable()) updateLoop.join();
+  cleanup.request_stop();
+  if (cleanup.joinable()) cleanup.join();
   std::error_code ec;
   fs::remove(folders.instance, ec);
   if (auto f = log->file()) (void)f->close();
@@ -327,7 +374,7 @@ int run(int argc, char** argv) {
 
   // Version print: nothing else happens, no folder is made and no file is read.
   if (cl.version) {
-    std::fputs(strf("drovelin-launcher %s (%s %s), default master %s, mod %s, %s\n", build::kVersion, "Drovelin",
+    std::fputs(strf("drovelin-launcher %s (%s %s), default master %s, mod %s, %s\n", build::version(), "Drovelin",
                     "0.1.0", build::kMasterUrl, embeddedMod(), builtInUpdates())
                    .c_str(),
                stdout);
@@ -375,7 +422,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  return runLauncher(cl, folders, startLink);
+  return runLauncher(cl, folders, startLink, handover);
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
     return std::nullopt;
   year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  // SysTime counts nanoseconds in 64 bits (years 1678 to 2262); a time outside cannot be held,
+  // and converting it would overflow.
+  if (Y < 1678 || Y > 2261) return std::nullopt;
   size_t i = 19;
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {

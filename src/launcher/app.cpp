@@ -1,6 +1,8 @@
 #include "launcher/app.h"
 
 #include "build_config.h"
+#include "core/build_info.h"
+#include "launcher/selfupdate.h"
 #include "core/timefmt.h"
 #include "launcher/join_session.h"
 
@@ -43,7 +45,7 @@ Result<std::unique_ptr<App>> App::NewApp(Options opt) {
   while (!master.empty() && master.back() == '/') master.pop_back();
   a.masterURL_ = master.empty() ? build::kMasterUrl : master;
   a.master_ = std::make_unique<master::Client>(a.masterURL_, a.opt_.Http ? a.opt_.Http : net::makeHttpClient());
-  a.master_->UserAgent = std::string("Drovelin-Launcher/") + build::kVersion;
+  a.master_->UserAgent = std::string("Drovelin-Launcher/") + build::version();
   a.masterURL_ = a.master_->BaseURL();  // never shows a password from the address
   if (!a.settings_.token.empty()) a.master_->SetToken(a.settings_.token);
   a.approvals_ = std::make_unique<mods::ModApprovals>(a.opt_.DataDir / "allowed-mods.json");
@@ -86,7 +88,7 @@ void App::saveSettings() {
 }
 
 Outcome App::Start() {
-  logf("%s launcher %s (protocol client version %s), master %s", "Drovelin", build::kVersion, build::kVersion,
+  logf("%s launcher %s (protocol client version %s), master %s", "Drovelin", build::version(), build::version(),
        masterURL_);
   const int port = opt_.BridgePort > 0 ? opt_.BridgePort : kDefaultBridgePort;
   std::optional<Error> bridgeErr;
@@ -204,7 +206,7 @@ ojson App::Status() {
 
   ojson j;
   j["product"] = "Drovelin";
-  j["version"] = build::kVersion;
+  j["version"] = build::version();
   SteamPending* steam = steamLocked();
   if (user_) {
     master::User u = *user_;
@@ -229,6 +231,8 @@ ojson App::Status() {
   }
   j["lastDirect"] = settings_.lastDirect;
   j["logSeq"] = log_->lastSeq();
+  // The self-updater's own lock is taken after the application lock, never the other way round.
+  if (selfUpdater_) j["update"] = selfUpdater_->Info().toJson();
   if (sess_ && sess_->consent) j["consent"] = sess_->consent->toJson();
   j["allowedMods"] = allowed;
   if (sess_ && sess_->password) j["password"] = sess_->password->toJson();

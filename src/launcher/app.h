@@ -87,6 +87,7 @@ struct PendingLink {
 extern const ErrorTag kErrNoSteamSignIn;  // "no Steam sign-in is in progress"
 
 struct JoinSession;
+class SelfUpdater;
 
 class App final : public bridge::Handler {
  public:
@@ -193,8 +194,15 @@ class App final : public bridge::Handler {
   Outcome OpenLink(const std::string& link);
   // Joins (`join`) or drops the waiting link `id`.
   Outcome AnswerLink(int64_t id, bool join);
-  // Called after a kick that names an outdated client; the self-updater hooks in here.
-  std::function<void()> updateCheck;
+  // ---- self-update (selfupdate.cpp) -------------------------------------------------------------
+  // Registers the self-updater (under the application lock); the status then has "update".
+  void setSelfUpdater(std::shared_ptr<SelfUpdater> s);
+  std::shared_ptr<SelfUpdater> selfUpdater() const;
+  // The page's update route: "check" or "restart".
+  Outcome UpdateAction(const std::string& action);
+  // After the server ended a session with `reason`: a server that wants a newer launcher starts a
+  // check, when updates are on.
+  void afterKick(const std::string& reason);
 
   // ---- the game bridge ------------------------------------------------------------------------
   bridge::Bridge& Bridge() { return *bridge_; }
@@ -301,6 +309,7 @@ class App final : public bridge::Handler {
   int64_t consentID_ = 0;
   std::optional<PendingLink> link_;
   int64_t linkID_ = 0;
+  std::shared_ptr<SelfUpdater> selfUpdater_;
   std::shared_ptr<std::stop_source> modNotify_ = std::make_shared<std::stop_source>();
   int rejects_ = 0;
   uint64_t modGen_ = 0;   // counts the mod connections that said hello

@@ -2,6 +2,7 @@
 // refusals, packets and control messages), what the launcher tells it, and the hint file through
 // which the mod finds the bridge.
 #include "build_config.h"
+#include "core/build_info.h"
 #include "core/strf.h"
 #include "game/names.h"
 #include "launcher/app.h"
@@ -26,7 +27,7 @@ void App::writeBridgeHint(const std::string& userFolder) {
   const int port = bridge_->Port();
   if (port == 0 || userFolder.empty()) return;
   const fs::path folder = sys::pathFromText(userFolder);
-  if (auto st = bridge::writeHint(folder, build::kVersion, port, bridge_->Secret()); !st)
+  if (auto st = bridge::writeHint(folder, build::version(), port, bridge_->Secret()); !st)
     logf("warning: cannot write %s: %v", bridge::hintPath(folder), st.error());
 }
 
@@ -54,7 +55,7 @@ void App::ModHello(const bridge::Hello&) {
     st = state_;
     gameCacheSet_ = false;
   }
-  control("hello", json{{"launcherVersion", build::kVersion},
+  control("hello", json{{"launcherVersion", build::version()},
                         {"playerId", st.playerId},
                         {"username", user ? user->username : std::string()}});
   bool attached = false;

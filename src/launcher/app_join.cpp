@@ -13,6 +13,7 @@
 #include <set>
 
 #include "build_config.h"
+#include "core/build_info.h"
 #include "core/strf.h"
 #include "core/unicode.h"
 #include "game/names.h"
@@ -268,10 +269,7 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
     detail = cause->text();
   }
 
-  if (kick && kick->find("Outdated client") != std::string::npos && updateCheck) {
-    logf("update: the server wants a newer launcher; checking for updates");
-    updateCheck();
-  }
+  if (kick) afterKick(*kick);
   std::lock_guard order(stateMu_);
   if (attached) control("leave", json{{"reason", detail}, {"kicked", kick.has_value()}});
   {
@@ -379,7 +377,7 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
     opt.address = hostPort;
     opt.key = *key;
     opt.password = password;
-    opt.clientVersion = build::kVersion;
+    opt.clientVersion = build::version();
     opt.log = [this](std::string m) { logf("%s", m); };
     opt.clock = clock_;
     opt.stop = stop;

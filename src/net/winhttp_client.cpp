@@ -1,9 +1,12 @@
 // HTTP client over WinHTTP (Windows).
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "core/strf.h"
 #include "net/http_client.h"
+#include "platform/sys.h"
 #include "platform/win32/wide.h"
 
 namespace drovelin::net {
@@ -103,12 +107,62 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   x.cv.notify_all();
 }
 
+// The certificate of a PEM file (its first one), or null.
+PCCERT_CONTEXT loadPemCertificate(const std::string& path) {
+  std::ifstream in(sys::pathFromText(path), std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pem.empty()) return nullptr;
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                            nullptr, nullptr))
+    return nullptr;
+  std::string der(size, '\0');
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
+    return nullptr;
+  return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                      reinterpret_cast<const BYTE*>(der.data()), size);
+}
+
+// With an extra CA, WinHTTP is told to accept an issuer it does not know (the name and the dates
+// are still checked by it); the server's certificate must then be issued and signed by that CA,
+// or else chain to the system's trusted roots as usual.
+bool serverTrusted(HINTERNET r, PCCERT_CONTEXT ca) {
+  PCCERT_CONTEXT server = nullptr;
+  DWORD size = sizeof server;
+  if (!WinHttpQueryOption(r, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server) return false;
+  bool trusted = CertCompareCertificateName(X509_ASN_ENCODING, &server->pCertInfo->Issuer, &ca->pCertInfo->Subject) &&
+                 CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                                   const_cast<CERT_CONTEXT*>(server), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+                                                   const_cast<CERT_CONTEXT*>(ca), 0, nullptr);
+  if (!trusted) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(nullptr, server, nullptr, server->hCertStore, &para, 0, nullptr, &chain) && chain) {
+      trusted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
+      CertFreeCertificateChain(chain);
+    }
+  }
+  CertFreeCertificateContext(server);
+  return trusted;
+}
+
+struct CertHandle {
+  PCCERT_CONTEXT c = nullptr;
+  ~CertHandle() {
+    if (c) CertFreeCertificateContext(c);
+  }
+};
+
 class WinHttpClient final : public HttpClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) override {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + req.timeout;
+    const auto deadline =
+        req.timeout.count() > 0 ? steady_clock::now() + req.timeout : steady_clock::now() + hours(24 * 3650);
     if (req.stop.stop_requested()) return fail(canceled(req));
+
     std::wstring wurl = sys::widen(req.url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
@@ -128,7 +182,9 @@ class WinHttpClient final : public HttpClient {
     if (!session.h) return fail(transportError(req, GetLastError()));
     // WinHTTP's own limits apply per step; each is set to the whole limit as a backstop, and
     // the waits below hold all steps together to it.
-    int ms = static_cast<int>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
+    int64_t longest = std::max({req.timeout.count(), req.headerTimeout.count(), req.idleTimeout.count()});
+    int ms = req.timeout.count() > 0 ? static_cast<int>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX))
+                                     : (longest > 0 ? static_cast<int>(std::min<int64_t>(longest, INT32_MAX)) : -1);
     WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
     DWORD responseMs = static_cast<DWORD>(ms);
     WinHttpSetOption(session.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
@@ -140,6 +196,15 @@ class WinHttpClient final : public HttpClient {
     if (!r.h) return fail(transportError(req, GetLastError()));
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    CertHandle ca;
+    if (!req.caFile.empty() && secure) {
+      ca.c = loadPemCertificate(req.caFile);
+      if (!ca.c)
+        return fail(Error(strf("%s %s: cannot read the CA file %s", req.method, req.url, req.caFile),
+                          ErrorKind::InvalidInput));
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      WinHttpSetOption(r.h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
 
     auto x = std::make_shared<Exchange>();
     for (const auto& [k, v] : req.headers) x->headers += sys::widen(k + ": " + v + "\r\n");
@@ -160,7 +225,7 @@ class WinHttpClient final : public HttpClient {
     }
     // From here WinHTTP owns `ref`; closing the request (the Handle, on every way out) ends a
     // step in progress and leads to HANDLE_CLOSING.
-    return exchange(req, r.h, *x, deadline, context);
+    return exchange(req, r.h, *x, deadline, context, ca.c);
   }
 
  private:
@@ -190,16 +255,27 @@ class WinHttpClient final : public HttpClient {
   }
 
   static Result<HttpResponse> exchange(const HttpRequest& req, HINTERNET r, Exchange& x,
-                                       std::chrono::steady_clock::time_point deadline, DWORD_PTR context) {
-    auto sent = step(req, x, deadline, [&] {
+                                       std::chrono::steady_clock::time_point deadline, DWORD_PTR context,
+                                       PCCERT_CONTEXT ca) {
+    using std::chrono::steady_clock;
+    // Until the head has arrived the header limit applies too; while the body flows, each wait
+    // for data is bounded by the idle limit as well.
+    const auto headDeadline =
+        req.headerTimeout.count() > 0 ? std::min(deadline, steady_clock::now() + req.headerTimeout) : deadline;
+    auto bodyDeadline = [&] {
+      return req.idleTimeout.count() > 0 ? std::min(deadline, steady_clock::now() + req.idleTimeout) : deadline;
+    };
+    auto sent = step(req, x, headDeadline, [&] {
       return WinHttpSendRequest(r, x.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : x.headers.c_str(),
                                 x.headers.empty() ? 0 : static_cast<DWORD>(-1L),
                                 req.hasBody ? x.body.data() : WINHTTP_NO_REQUEST_DATA,
                                 static_cast<DWORD>(x.body.size()), static_cast<DWORD>(x.body.size()), context);
     });
     if (!sent) return fail(sent.error());
-    if (auto head = step(req, x, deadline, [&] { return WinHttpReceiveResponse(r, nullptr); }); !head)
+    if (auto head = step(req, x, headDeadline, [&] { return WinHttpReceiveResponse(r, nullptr); }); !head)
       return fail(head.error());
+    if (ca && !serverTrusted(r, ca))
+      return fail(transportError(req, ERROR_WINHTTP_SECURE_FAILURE));
 
     HttpResponse res;
     DWORD status = 0, size = sizeof status;
@@ -221,7 +297,12 @@ class WinHttpClient final : public HttpClient {
       }
       pos = end;
     }
+    if (req.onHead && !req.onHead(res)) {
+      res.stopped = true;
+      return res;
+    }
     if (req.method == "HEAD") return res;
+    size_t read = 0;
     auto taken = [&x] {
       std::lock_guard lock(x.mu);
       return x.bytes;
@@ -230,30 +311,39 @@ class WinHttpClient final : public HttpClient {
       // Ask what has arrived first and read no more than that: a read of more than is there
       // may fill its buffer on the calling thread (Wine's does, byte by byte from a slow
       // server), where neither a stop nor the deadline can reach it.
-      if (auto avail = step(req, x, deadline, [&] { return WinHttpQueryDataAvailable(r, nullptr); }); !avail)
+      if (auto avail = step(req, x, bodyDeadline(), [&] { return WinHttpQueryDataAvailable(r, nullptr); }); !avail)
         return fail(avail.error());
       DWORD ready = std::min<DWORD>(taken(), sizeof x.buf);
       if (ready == 0) break;
-      if (auto read = step(req, x, deadline, [&] { return WinHttpReadData(r, x.buf, ready, nullptr); }); !read)
-        return fail(read.error());
+      if (auto got = step(req, x, bodyDeadline(), [&] { return WinHttpReadData(r, x.buf, ready, nullptr); }); !got)
+        return fail(got.error());
       DWORD got = std::min<DWORD>(taken(), ready);
       if (got == 0) break;
-      size_t room = req.maxBody - std::min(req.maxBody, res.body.size());
-      if (got > room) {
-        res.body.append(x.buf, room);
+      size_t room = req.maxBody - std::min(req.maxBody, read);
+      bool over = got > room;
+      std::string_view piece(x.buf, over ? room : got);
+      read += piece.size();
+      if (req.sink) {
+        if (!req.sink(piece)) {
+          res.stopped = true;
+          return res;
+        }
+      } else {
+        res.body.append(piece);
+      }
+      if (over) {
         res.truncated = true;
         break;
       }
-      res.body.append(x.buf, got);
     }
     // A connection that closes before the length the head announced is a failed exchange, not
     // a short answer.
     if (auto it = res.headers.find("content-length"); it != res.headers.end() && !res.truncated) {
       char* end = nullptr;
       unsigned long long want = std::strtoull(it->second.c_str(), &end, 10);
-      if (end != it->second.c_str() && res.body.size() < want)
+      if (end != it->second.c_str() && read < want)
         return fail(Error(strf("%s %s: the connection closed after %d of %d bytes", req.method, req.url,
-                               static_cast<int64_t>(res.body.size()), static_cast<int64_t>(want)),
+                               static_cast<int64_t>(read), static_cast<int64_t>(want)),
                           ErrorKind::Network));
     }
     return res;

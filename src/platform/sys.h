@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace drovelin::sys {
 
@@ -33,6 +34,31 @@ int replaceFile(const std::filesystem::path& from, const std::filesystem::path& 
 int writeWholeFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
 // Creates a folder and its parents; the last one gets `mode` where the system has permissions.
 int makeDirs(const std::filesystem::path& path, unsigned mode);
+
+// A file open for writing, for data that arrives in pieces and must reach the disk before it
+// is used (downloads, verified copies). Closing without syncClose() drops nothing already
+// written but does not flush it. Movable; one thread at a time.
+class OutFile {
+ public:
+  OutFile() = default;
+  OutFile(OutFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  OutFile& operator=(OutFile&& o) noexcept;
+  ~OutFile() { close(); }
+  // Creates `path` for writing. `exclusive`: fails with EEXIST when it exists; otherwise an
+  // existing file is truncated. `mode` applies where the system has permission bits.
+  // Returns 0 or an errno value.
+  int open(const std::filesystem::path& path, bool exclusive, unsigned mode);
+  int write(std::string_view data);  // the whole piece, or an errno value
+  int syncClose();                   // flushes to the disk and closes; 0 or an errno value
+  void close();
+  bool isOpen() const { return h_ != -1; }
+
+ private:
+  intptr_t h_ = -1;  // a file descriptor, or a HANDLE on Windows
+};
+
+// Sets or clears the hidden attribute where files have one (Windows); failures are ignored.
+void setHidden(const std::filesystem::path& path, bool hidden);
 
 // A numeric IPv4 or IPv6 address as 16 bytes (IPv4 in its IPv6-mapped form); nullopt when the
 // text is not an address (names, zones and malformed text).

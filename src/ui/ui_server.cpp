@@ -5,6 +5,8 @@
 #include <map>
 
 #include "build_config.h"
+#include "core/build_info.h"
+#include "launcher/selfupdate.h"
 #include "core/digest.h"
 #include "core/embedded.h"
 #include "core/jsonutil.h"
@@ -271,7 +273,7 @@ void UIServer::installRoutes() {
   routes["/api/ping"] = {Methods::Any, true, [](const httplib::Request&, std::stop_token) -> RouteResult {
                            ojson j;
                            j["product"] = "Drovelin";
-                           j["version"] = build::kVersion;
+                           j["version"] = build::version();
                            return j;
                          }};
   routes["/api/status"] = {Methods::Any, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult { return app.Status(); }};
@@ -421,6 +423,20 @@ void UIServer::installRoutes() {
                                   if (auto st = app.ForgetAllowedMods(); !st) return fail(st.error());
                                   return std::nullopt;
                                 }};
+  // The self-updater: GET its state (null without one), POST {"action": "check" | "restart"}.
+  routes["/api/update"] = {Methods::GetOrPost, true, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
+                             if (req.method == "POST") {
+                               auto body = decodeBody(req);
+                               if (!body) return fail(body.error());
+                               std::string action;
+                               if (!readString(*body, "action", action))
+                                 return fail(Error("invalid request body", ErrorKind::InvalidInput));
+                               if (auto st = app.UpdateAction(action); !st) return fail(st.error());
+                               return std::nullopt;
+                             }
+                             auto s = app.selfUpdater();
+                             return s ? s->Info().toJson() : ojson(nullptr);
+                           }};
   routes["/api/disconnect"] = {Methods::PostOnly, true, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
                                  app.Disconnect();
                                  return std::nullopt;

@@ -1240,21 +1240,72 @@
   let stripsKey = "";
   function renderStrips(st) {
     const warnings = Array.isArray(st.warnings) ? st.warnings : [];
+    const upd = updateBanner(st);
     const link = linkBanner(st);
-    const key = JSON.stringify([link && link.key, warnings]);
+    const key = JSON.stringify([upd && upd.key, link && link.key, warnings]);
     if (key === stripsKey) return;
     stripsKey = key;
-    $("strips").replaceChildren(...(link ? [link.el()] : []), ...warnings.map((w) =>
+    $("strips").replaceChildren(...(upd ? [upd.el()] : []), ...(link ? [link.el()] : []), ...warnings.map((w) =>
       h("div", { class: "strip warn" }, icon("warn"), h("span", null, String(w)))));
   }
 
   let signinStripsKey = "";
   function renderSignInStrips(st) {
+    const upd = updateBanner(st);
     const link = linkBanner(st);
-    const key = JSON.stringify(link && link.key);
+    const key = JSON.stringify([upd && upd.key, link && link.key]);
     if (key === signinStripsKey) return;
     signinStripsKey = key;
-    $("signin-strips").replaceChildren(...(link ? [link.el()] : []));
+    $("signin-strips").replaceChildren(...(upd ? [upd.el()] : []), ...(link ? [link.el()] : []));
+  }
+
+  // ---- update banner -------------------------------------------------------------------------
+  // A ready release (with "Restart now"), a failed one (with its page when known), or a running
+  // version that servers no longer accept. Null when there is nothing to say.
+  function updateBanner(st) {
+    const u = st.update;
+    if (!u || typeof u !== "object") return null;
+    let text = "";
+    let restart = false;
+    let page = "";
+    if (u.state === "ready") {
+      text = "Drovelin " + String(u.latest || "") + " is ready to install" + (u.required ? ". Servers need this version." : ".");
+      let note = String(u.notes || "").split("\n")[0].trim();
+      if (note.length > 160) note = note.slice(0, 157) + "…";
+      if (note) text += " " + note;
+      restart = true;
+    } else if (u.state === "failed") {
+      text = String(u.error || "The update failed.");
+      page = String(u.page || "");
+    } else if (u.required) {
+      text = "Servers no longer accept Drovelin " + String(u.current || "");
+      if (u.state === "downloading") text += ". Getting " + String(u.latest || "") + "…";
+      else if (u.state === "error") text += ", and the update failed: " + String(u.error || "");
+      else text += ".";
+    } else {
+      return null;
+    }
+    return {
+      key: [text, restart, page],
+      el() {
+        const buttons = [];
+        if (restart) {
+          const b = h("button", { type: "button", class: "btn primary small", "data-update": "restart" }, "Restart now");
+          b.addEventListener("click", async () => {
+            try {
+              await api("/api/update", { action: "restart" });
+            } catch (e) {
+              toastError(e);
+            }
+            poll();
+          });
+          buttons.push(b);
+        }
+        if (page) buttons.push(h("a", { class: "btn ghost small", href: page, target: "_blank", rel: "noopener" }, "Download page"));
+        return h("div", { class: "strip acc update-strip" }, icon(restart ? "check" : "warn"),
+          h("span", { class: "strip-text" }, text), h("span", { class: "strip-buttons" }, ...buttons));
+      },
+    };
   }
 
   // ---- join link banner ----------------------------------------------------------------------
@@ -1408,11 +1459,19 @@
   function updateStateText(u) {
     if (!u) return "off (not available)";
     switch (u.state) {
-      case "disabled": return "off (" + (u.reason || "not available") + ")";
+      case "disabled": return "off (" + (u.error || "not available") + ")";
       case "checking": return "checking…";
+      case "uptodate": {
+        const at = u.checkedAt ? new Date(u.checkedAt) : null;
+        return "up to date" + (at && !isNaN(at) ? ", checked " + String(at.getHours()).padStart(2, "0") + ":" +
+          String(at.getMinutes()).padStart(2, "0") : "");
+      }
+      case "downloading":
+        return "getting " + (u.latest || "") + ", " + (u.total ? Math.floor(100 * (u.bytes || 0) / u.total) : 0) + "%";
       case "ready": return (u.latest || "") + " is ready";
       case "installing": return "installing " + (u.latest || "") + "…";
       case "failed": return u.error || "The update failed.";
+      case "error": return "the last check failed: " + (u.error || "");
       default: return "automatic";
     }
   }

@@ -15,7 +15,7 @@ from harness import Home, Launcher, MasterPeer, carried_mod_digest, quit_during_
 EXE = os.environ["DROVELIN_LAUNCHER"]
 
 STATUS_KEYS = ["product", "version", "user", "state", "bridge", "game", "warnings", "favorites", "played", "known",
-               "lastDirect", "logSeq", "allowedMods", "voice"]
+               "lastDirect", "logSeq", "update", "allowedMods", "voice"]
 
 
 class RunModes(unittest.TestCase):

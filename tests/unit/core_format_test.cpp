@@ -95,6 +95,8 @@ TEST(TimeFormat, Rfc3339RoundTripsWithFractionAndZone) {
   ASSERT_TRUE(withOffset);
   EXPECT_EQ(rfc3339Utc(*withOffset), "2027-01-15T08:00:00.5Z");
   for (const char* bad : {"", "2027-01-15", "2027-13-01T00:00:00Z", "2027-01-15T08:00:00", "2027-01-15T08:00:00Zjunk",
-                          "2027-02-30T00:00:00Z", "2027-01-15T08:00:00.Z"})
+                          "2027-02-30T00:00:00Z", "2027-01-15T08:00:00.Z",
+                          // outside what 64-bit nanoseconds hold: refused, not overflowed
+                          "1013-12-01T10:00:00Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"})
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
 }

@@ -18,6 +18,51 @@ LocalTime localTime(std::time_t t) {
   return lt;
 }
 
+OutFile& OutFile::operator=(OutFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+int OutFile::open(const std::filesystem::path& path, bool exclusive, unsigned mode) {
+  close();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), mode);
+  if (fd < 0) return errno;
+  h_ = fd;
+  return 0;
+}
+
+int OutFile::write(std::string_view data) {
+  if (h_ == -1) return EBADF;
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(h_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int OutFile::syncClose() {
+  if (h_ == -1) return EBADF;
+  int err = ::fsync(static_cast<int>(h_)) == 0 ? 0 : errno;
+  if (::close(static_cast<int>(h_)) != 0 && err == 0) err = errno;
+  h_ = -1;
+  return err;
+}
+
+void OutFile::close() {
+  if (h_ != -1) ::close(static_cast<int>(h_));
+  h_ = -1;
+}
+
+void setHidden(const std::filesystem::path&, bool) {}  // a leading dot is all Linux has
+
 int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }

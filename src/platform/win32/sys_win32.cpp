@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -35,6 +36,57 @@ static int errnoFromWin(DWORD e) {
 int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   return errnoFromWin(GetLastError());
+}
+
+OutFile& OutFile::operator=(OutFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+int OutFile::open(const std::filesystem::path& path, bool exclusive, unsigned /*mode*/) {
+  close();
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errnoFromWin(GetLastError());
+  h_ = reinterpret_cast<intptr_t>(h);
+  return 0;
+}
+
+int OutFile::write(std::string_view data) {
+  if (h_ == -1) return EBADF;
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data(), chunk, &wrote, nullptr)) return errnoFromWin(GetLastError());
+    data.remove_prefix(wrote);
+  }
+  return 0;
+}
+
+int OutFile::syncClose() {
+  if (h_ == -1) return EBADF;
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  int err = FlushFileBuffers(h) ? 0 : errnoFromWin(GetLastError());
+  if (!CloseHandle(h) && err == 0) err = errnoFromWin(GetLastError());
+  h_ = -1;
+  return err;
+}
+
+void OutFile::close() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+  h_ = -1;
+}
+
+void setHidden(const std::filesystem::path& path, bool hidden) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  DWORD want = hidden ? (attrs | FILE_ATTRIBUTE_HIDDEN) : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  if (want != attrs) SetFileAttributesW(path.c_str(), want == 0 ? FILE_ATTRIBUTE_NORMAL : want);
 }
 
 int writeWholeFile(const std::filesystem::path& path, std::string_view data, unsigned /*mode*/) {

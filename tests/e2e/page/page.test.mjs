@@ -452,7 +452,9 @@ describe("the launcher's page", { timeout: 120000 }, () => {
       assert.equal(await page.isDisabled("#forget-mods"), true);
       const st = await launcher.status();
       assert.equal(await text(page, "#about-version"), st.version);
-      assert.equal(await text(page, "#about-update"), "off (not available)");
+      // This build has no built-in feed: its self-updater says so.
+      assert.equal(await text(page, "#about-update"), "off (this build does not update itself)");
+      assert.equal(await page.isVisible("#update-check"), false);
 
       await page.click('#set-index a[data-sec="sec-about"]');
       await page.waitForSelector('#set-index a.active[data-sec="sec-about"]');

@@ -1,0 +1,132 @@
+"""Self-update of the Windows build under Wine, through WinHTTP: the launcher of version 1.0.1
+(with the Windows build's test key) checks the feed peer over loopback http and goes from idle
+through checking and downloading to ready with a verified staged file; a tampered feed shows the
+signature error. The launcher has no way to trust the peer's test CA (the https cases of the
+download run in update_test.exe under Wine, which trusts the CA file itself), so this test uses
+the plain http that the URL rule allows on loopback."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import request
+from test_update import FeedPeer
+from wine import prepare, stop, wine_env
+
+EXE = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_1", "")
+KEY = os.environ.get("DROVELIN_WINDOWS_UPDATE_KEY", "")
+SIZE = 1024 * 1024
+
+
+def setUpModule():
+    if not os.path.isfile(EXE) or not os.path.isfile(KEY):
+        raise AssertionError("the Windows launcher 1.0.1 or its test key is missing: %r %r" % (EXE, KEY))
+    prepare(wine_env())
+
+
+def tearDownModule():
+    stop(wine_env())
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class WindowsUpdate(unittest.TestCase):
+    def setUp(self):
+        import tempfile
+        self.work = tempfile.mkdtemp(prefix="drovelin-wine-update-", dir="/var/tmp")
+        self.peer = FeedPeer(os.path.join(self.work, "peer"), key_file=KEY)
+        self.addCleanup(self.peer.stop)
+        self.data = os.path.join(self.work, "data")
+        os.makedirs(self.data)
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, feed):
+        out = open(os.path.join(self.work, "launcher-out.txt"), "w")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen(["wine", EXE, "--no-window", "--data-dir", win(self.data), "--update-url", feed],
+                                stdout=out, stderr=subprocess.STDOUT, env=wine_env())
+
+        def finish():
+            if proc.poll() is None:
+                try:
+                    request(self.inst["baseUrl"], "POST", "/api/quit", token=self.inst["token"], body={})
+                    proc.wait(30)
+                except Exception:
+                    proc.kill()
+                    proc.wait()
+        self.addCleanup(finish)
+        inst_path = os.path.join(self.data, "instance.json")
+        deadline = time.time() + 60
+        while not os.path.exists(inst_path):
+            self.assertIsNone(proc.poll(), "the Windows launcher ended")
+            self.assertLess(time.time(), deadline, "the Windows launcher did not start")
+            time.sleep(0.1)
+        time.sleep(0.2)
+        with open(inst_path) as f:
+            self.inst = json.load(f)
+        return proc
+
+    def api(self, method, path, body=None):
+        status, headers, data = request(self.inst["baseUrl"], method, path, token=self.inst["token"], body=body)
+        return status, json.loads(data) if data else None
+
+    def until(self, states):
+        deadline = time.time() + 60
+        seen = []
+        while time.time() < deadline:
+            _, st = self.api("GET", "/api/status")
+            u = st["update"]
+            if not seen or seen[-1] != u["state"]:
+                seen.append(u["state"])
+            if u["state"] in states:
+                return u, seen
+            time.sleep(0.05)
+        self.fail("no state of %r: %r" % (states, seen))
+
+    def test_check_downloads_to_ready(self):
+        self.start(self.peer.feed("slow", size=SIZE))
+        _, st = self.api("GET", "/api/status")
+        self.assertEqual((st["update"]["state"], st["update"]["current"]), ("idle", "1.0.1"))
+        status, _ = self.api("POST", "/api/update", {"action": "check"})
+        self.assertEqual(status, 200)
+        u, seen = self.until(("ready", "error"))
+        self.assertEqual(u["state"], "ready", (u, seen))
+        self.assertIn("downloading", seen)
+        self.assertEqual((u["latest"], u["bytes"], u["total"]), ("1.0.2", SIZE, SIZE))
+        staged = os.path.join(self.data, "updates", "drovelin-launcher-1.0.2-windows-amd64.exe")
+        with urlopen_feed(self.peer.feed("ok", size=SIZE).replace("feed.json", "release.bin")) as want:
+            with open(staged, "rb") as got:
+                self.assertEqual(hashlib.sha256(got.read()).hexdigest(), hashlib.sha256(want).hexdigest())
+        self.assertFalse(os.path.exists(staged + ".part"))
+
+    def test_tampered_feed_shows_error(self):
+        self.start(self.peer.feed("tampered", size=SIZE))
+        self.assertEqual(self.api("POST", "/api/update", {"action": "check"})[0], 200)
+        u, _ = self.until(("error", "ready"))
+        self.assertEqual((u["state"], u["error"]), ("error", "update feed: signature does not match any trusted key"))
+
+
+class urlopen_feed:
+    """The release's bytes straight from the peer, to compare with the staged file."""
+
+    def __init__(self, url):
+        import urllib.request
+        self.data = urllib.request.urlopen(url, timeout=30).read()
+
+    def __enter__(self):
+        return self.data
+
+    def __exit__(self, *exc):
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
