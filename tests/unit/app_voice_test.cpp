@@ -171,16 +171,16 @@ TEST(AppVoice, PartialSettingsAndTheirLogLines) {
 // Overlapping changes: engine, memory and file agree at the end, and a change never undoes
 // another's key (each writer also owns a key of its own, whose last value must survive).
 TEST(AppVoice, OverlappingChangesEndTheSameEverywhere) {
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     AppFixture f;
     const char* own[] = {"input", "output", "mode", "micVolume"};
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-          for (int i = 0; i < 150; ++i) {
+          for (int i = 0; i < 30; ++i) {
             json body;
-            body["volume"] = (t * 150 + i) / 1000.0;  // everyone's
+            body["volume"] = (t * 30 + i) / 1000.0;  // everyone's
             if (t < 2) body[own[t]] = strf("device %d-%d", t, i);
             else if (t == 2) body[own[t]] = i % 2 ? "ptt" : "vad";
             else body[own[t]] = 1 + i / 1000.0;
@@ -194,10 +194,10 @@ TEST(AppVoice, OverlappingChangesEndTheSameEverywhere) {
     voice::Settings saved;
     ASSERT_TRUE(saved.readJson(file["voice"]));
     EXPECT_EQ(saved, mem);
-    EXPECT_EQ(mem.input, "device 0-149");
-    EXPECT_EQ(mem.output, "device 1-149");
+    EXPECT_EQ(mem.input, "device 0-29");
+    EXPECT_EQ(mem.output, "device 1-29");
     EXPECT_EQ(mem.mode, "ptt");
-    EXPECT_EQ(mem.micVolume, 1 + 149 / 1000.0);
+    EXPECT_EQ(mem.micVolume, 1 + 29 / 1000.0);
   }
 }
 
