@@ -83,6 +83,19 @@ TEST_F(PulseBackendTest, PipeSourceSamplesArriveUnchanged) {
   ASSERT_GE(size_t(got.end() - start), sent.size());
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), start));
 }
+
+// A microphone that delivers nothing (the pipe has no writer) still closes at once: the device's
+// thread must not sit in a read that only sound can end.
+TEST_F(PulseBackendTest, CloseWhileNothingArrives) {
+  std::atomic<int> blocks{0};
+  auto cap = be->OpenCapture(kMic, [&](std::span<const int16_t>) { blocks++; });
+  ASSERT_TRUE(cap.has_value()) << cap.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(blocks.load(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  (*cap)->Close();  // a hang here fails the test by its time limit
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
 #endif
 
 // Played sound comes back from the sink's monitor, and both directions keep real time:
