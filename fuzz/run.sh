@@ -18,6 +18,7 @@ declare -A sources=(
   [vdf]="src/game/detect.cpp src/core/files.cpp"
   [rawjson]="src/mods/gamemods.cpp src/core/files.cpp src/core/unicode.cpp src/core/digest.cpp"
   [modcheck]="src/mods/modcheck.cpp src/core/unicode.cpp"
+  [voicemsg]="src/launcher/voice_msgs.cpp src/protocol/protocol.cpp"
   [mod]=""
   [feed]="src/update/feed.cpp src/core/base64.cpp src/core/url.cpp src/core/timefmt.cpp"
 )

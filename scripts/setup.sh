@@ -17,6 +17,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libsodium-dev zlib1g-dev libbrotli-dev
+  libopus-dev libpulse-dev  # voice: the codec and the PulseAudio back end
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl python3 clang-16 libfuzzer-16-dev libclang-rt-16-dev
   python3-cryptography  # the feed peer: Ed25519 signing and its test CA
@@ -30,6 +31,8 @@ apt_packages=(
   dpkg-dev autoconf automake libtool
   # page tests (tests/e2e/page)
   chromium
+  # a private sound server with a null sink and a pipe source for the sound device tests
+  pulseaudio
   # the in-game mod's tests and the game stand-in (tools/game_standin)
   luajit libluajit-5.1-dev lua-socket lua-cjson lua-check
 )
@@ -129,6 +132,24 @@ if ! stamp_ok libsodium "$ver"; then
     make -s install >/dev/null
   )
   echo "$ver" > "$deps/stamps/libsodium"
+fi
+
+# opus: static library for mingw (the voice codec). Its autotools build adds _FORTIFY_SOURCE,
+# which would need libssp on mingw; Debian's tarball lacks what its CMake build needs.
+ver=$(srcver opus)
+if ! stamp_ok opus "$ver"; then
+  tree=$(fetch_source opus)
+  (
+    cd "$tree"
+    [ -x configure ] || autoreconf -fi >/dev/null 2>&1
+    mkdir -p build-mingw && cd build-mingw
+    ../configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared --enable-static \
+      --disable-doc --disable-extra-programs \
+      CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" CPPFLAGS="-D_FORTIFY_SOURCE=0" >/dev/null
+    make -s -j"$(nproc)" >/dev/null 2>&1
+    make -s install >/dev/null
+  )
+  echo "$ver" > "$deps/stamps/opus"
 fi
 
 echo "$prefix" > "$deps/prefix.txt"

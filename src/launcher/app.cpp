@@ -51,6 +51,10 @@ Result<std::unique_ptr<App>> App::NewApp(Options opt) {
   a.approvals_ = std::make_unique<mods::ModApprovals>(a.opt_.DataDir / "allowed-mods.json");
   std::shared_ptr<Logger> log = a.log_;
   a.bridge_ = std::make_unique<bridge::Bridge>(a, [log](std::string m) { log->logf("%s", m); });
+  a.voice_ = std::make_unique<voice::Engine>(
+      a.opt_.VoiceBackend ? a.opt_.VoiceBackend() : voice::NewBackendFromEnvironment(), a.settings_.voice,
+      [log](const std::string& line) { log->logf("%s", line); },
+      [&a](const voice::State& st) { a.voiceChanged(st); }, *a.clock_);
   return app;
 }
 
@@ -114,6 +118,7 @@ void App::Stop() {
   Disconnect();
   if (bridge_) bridge_->Stop();
   reapSessions(true);
+  if (voice_) voice_->Close();
   loginCheck_.request_stop();
   if (loginCheck_.joinable()) loginCheck_.join();
 }
@@ -197,11 +202,10 @@ ojson App::Status() {
   // A connected mod is the game running, whatever the system's process list shows.
   game.running = bridge.modConnected || gameRunning();
   std::tie(game.installDir, game.userFolder) = GamePaths();
-  VoiceState voice;
+  // Asked of the engine before the application lock is taken (its own lock comes after ours).
+  const voice::State voice = voice_->State();
 
   std::lock_guard lock(mu_);
-  voice.enabled = settings_.voice.enabled;
-  voice.mode = settings_.voice.mode;
   game.detected = detected_;
 
   ojson j;

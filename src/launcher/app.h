@@ -31,6 +31,7 @@
 #include "mods/approvals.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
+#include "voice/engine.h"
 
 namespace drovelin {
 namespace session {
@@ -50,6 +51,9 @@ struct Options {
   int BridgePort = 0;                  // 0 or less: 47800
   const ::drovelin::Clock* Clock = nullptr;       // null: the system clock
   std::shared_ptr<net::HttpClient> Http;          // null: the system's HTTP client
+  // Makes the voice engine's sound back end; null: voice::NewBackendFromEnvironment (the file
+  // back end when DROVELIN_VOICE_FILES is set, else the platform's).
+  std::function<std::unique_ptr<voice::Backend>()> VoiceBackend;
 };
 
 // The connection state; also sent to the game mod.
@@ -204,6 +208,17 @@ class App final : public bridge::Handler {
   // check, when updates are on.
   void afterKick(const std::string& reason);
 
+  // ---- voice chat (app_voice.cpp) ------------------------------------------------------------
+  voice::Engine& VoiceEngine() { return *voice_; }
+  // The UI's voice record: device lists (empty when unreadable, with "devicesError"), settings
+  // and state. Asks the sound system: blocks for a moment.
+  ojson Voice();
+  // Applies the keys present in `body` over the current voice settings, normalises them, and
+  // stores, applies and saves them as one step: overlapping calls leave the engine, the stored
+  // settings and the file with the same, newest settings. Fails only for a badly typed key.
+  Result<voice::Settings> SetVoice(const json& body);
+  Outcome TestVoice(bool on);
+
   // ---- the game bridge ------------------------------------------------------------------------
   bridge::Bridge& Bridge() { return *bridge_; }
   void ModHello(const bridge::Hello& hello) override;
@@ -243,6 +258,8 @@ class App final : public bridge::Handler {
   // Sends a control message to the game's mod.
   void control(std::string_view name, const json& value);
   void modControl(std::string_view rest);
+  // The voice engine's change function: the state goes to the game's mod as "voice".
+  void voiceChanged(const voice::State& state);
 
   // ---- join links (app_links.cpp) ----------------------------------------------------------
   void followLink(const JoinTarget& target, std::stop_token stop);
@@ -286,6 +303,11 @@ class App final : public bridge::Handler {
   const Clock* clock_;
   std::unique_ptr<SettingsStore> store_;
   std::string masterURL_;
+  // The voice engine: closed by Stop, and destroyed after the sessions whose links borrow it.
+  std::unique_ptr<voice::Engine> voice_;
+  // Held across reading, storing, applying and saving the voice settings (SetVoice); taken
+  // before mu_, never while holding it.
+  std::mutex voiceMu_;
 
   mutable std::mutex mu_;  // guards: the fields below up to the queues
   drovelin::Settings settings_;

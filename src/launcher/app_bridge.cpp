@@ -6,6 +6,7 @@
 #include "core/strf.h"
 #include "game/names.h"
 #include "launcher/app.h"
+#include "launcher/voice_msgs.h"
 #include "launcher/join_session.h"
 #include "platform/sys.h"
 
@@ -71,7 +72,7 @@ void App::ModHello(const bridge::Hello&) {
     StateInfo now = State();
     control("state", json{{"state", now.state}, {"detail", now.detail}, {"playerId", now.playerId}});
   }
-  control("voice", json::parse(VoiceState{}.toJson().dump()));
+  control("voice", json::parse(voice_->State().toJson().dump()));
   std::shared_ptr<std::stop_source> old;
   {
     std::lock_guard lock(mu_);
@@ -178,8 +179,12 @@ void App::modControl(std::string_view rest) {
       logf("the game asked to leave the server");
       endSession(s, Error(kErrLeft));
     }
-  } else if (name == "ptt" || name == "listener" || name == "voicemute") {
-    // Voice chat acts on these; until it runs they are read and dropped.
+  } else if (name == "ptt") {
+    if (auto down = parsePTT(body)) voice_->SetPTT(*down);
+  } else if (name == "listener") {
+    if (auto m = parseListener(body)) voice_->SetListener(m->listener, m->me);
+  } else if (name == "voicemute") {
+    if (auto m = parseVoiceMute(body)) voice_->SetMuted(m->pid, m->muted);
   } else {
     std::string shown(name.substr(0, kUnknownNameShown));
     if (name.size() > kUnknownNameShown) shown += "\xE2\x80\xA6";

@@ -240,6 +240,13 @@ void App::endSession(const std::shared_ptr<JoinSession>& s, std::optional<Error>
     if (route_.sess == s) route_ = Route{};
   }
   s->cancel.request_stop();
+  // Voice leaves the server before the connection closes.
+  std::shared_ptr<voice::Link> link;
+  {
+    std::lock_guard lock(s->mu);
+    link = s->voice;
+  }
+  if (link) link->Leave();
   if (sc) sc->Close();
   bool attached;
   std::deque<std::string> queued;  // released here, not when the session's threads are joined
@@ -509,6 +516,19 @@ Outcome App::joinSteps(const std::shared_ptr<JoinSession>& s) {
     if (modGeneration() != gen) return;
     control("ping", json{{"ms", p.Millis()}, {"udp", p.udp}});
   };
+
+  // Voice chat: the engine joins with this connection's voice sending. The link hears the
+  // server's voice settings (TCP reader) and frames (UDP loop), so it is the connection's voice
+  // sink before the relay starts those threads.
+  auto link = voice_->Join([weak = std::weak_ptr<session::ServerConn>(sc)](std::string_view packet) -> Outcome {
+    if (auto conn = weak.lock()) return conn->SendVoice(packet);
+    return fail(Error("no connection to the server", ErrorKind::Closed));
+  });
+  {
+    std::lock_guard lock(s->mu);
+    s->voice = link;
+  }
+  sc->Voice = link.get();
 
   // 14. The relay; its end ends the session, which also ends the waits below.
   startRelay(s);

@@ -14,6 +14,7 @@
 #include "launcher/join.h"
 #include "master/master_client.h"
 #include "session/server_conn.h"
+#include "voice/engine.h"
 
 namespace drovelin {
 
@@ -68,6 +69,9 @@ struct JoinSession {
   std::string mapName;
   std::deque<std::string> pending;
   size_t pendingN = 0;
+  // The voice engine's link for this server; the connection's voice sink points at it, so it is
+  // kept as long as the session (past the relay threads). Left when the session ends.
+  std::shared_ptr<voice::Link> voice;
 
   // The session's threads: its task and, once connected, the relay. Joined by the application
   // (never by themselves) once both have finished, or at Stop.

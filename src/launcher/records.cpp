@@ -21,20 +21,4 @@ ojson GameStatus::toJson() const {
   return j;
 }
 
-ojson VoiceState::toJson() const {
-  ojson j;
-  j["enabled"] = enabled;
-  j["server"] = server;
-  j["range"] = range;
-  j["mode"] = mode;
-  j["sending"] = sending;
-  j["talking"] = talking;
-  j["muted"] = muted;
-  j["testing"] = testing;
-  j["level"] = level;
-  j["speakers"] = ojson::array({speakers[0], speakers[1]});
-  if (!error.empty()) j["error"] = error;
-  return j;
-}
-
 }  // namespace drovelin

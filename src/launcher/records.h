@@ -1,5 +1,5 @@
-// Records of the status answer that other subsystems fill: the game bridge, the game, and voice
-// chat. Until those subsystems run, the application reports their resting values.
+// Records of the status answer that other subsystems fill: the game bridge and the game (voice
+// chat's record is the voice engine's State).
 #pragma once
 
 #include <string>
@@ -26,21 +26,6 @@ struct GameStatus {
   std::string installDir;
   std::string userFolder;
   game::GameDetection detected;
-  ojson toJson() const;
-};
-
-struct VoiceState {
-  bool enabled = false;
-  bool server = false;
-  double range = 0;
-  std::string mode = "ptt";
-  bool sending = false;
-  std::vector<int> talking;
-  std::vector<int> muted;
-  bool testing = false;
-  double level = -100;
-  double speakers[2] = {-100, -100};
-  std::string error;
   ojson toJson() const;
 };
 

@@ -165,10 +165,12 @@ std::string QuotePacket(std::string_view packet) {
 }
 
 std::optional<VoiceConfig> ParseVoiceConfig(std::string_view text) {
-  auto j = parseFirstValue(text);
-  if (!j || !j->is_object()) return std::nullopt;
+  // The whole text must be the one JSON object: bytes after it make the packet bad.
+  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
   VoiceConfig c;
-  if (!readBool(*j, "enabled", c.enabled) || !readNumber(*j, "range", c.range)) return std::nullopt;
+  if (!readBool(j, "enabled", c.enabled) || !readNumber(j, "range", c.range)) return std::nullopt;
+  if (c.range < 0) return std::nullopt;
   return c;
 }
 

@@ -336,6 +336,25 @@ void UIServer::installRoutes() {
                                j["userFolder"] = s.userFolder;
                                return j;
                              }};
+  routes["/api/voice"] = {Methods::GetOrPost, true, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
+                            if (req.method == "POST") {
+                              auto body = decodeBody(req);
+                              if (!body) return fail(body.error());
+                              if (auto st = app.SetVoice(*body); !st) return fail(st.error());
+                            }
+                            return app.Voice();
+                          }};
+  routes["/api/voice/state"] = {Methods::Any, false, [&app](const httplib::Request&, std::stop_token) -> RouteResult {
+                                  return app.VoiceEngine().State().toJson();
+                                }};
+  routes["/api/voice/test"] = {Methods::PostOnly, true, [&app](const httplib::Request& req, std::stop_token) -> RouteResult {
+                                 auto body = decodeBody(req);
+                                 if (!body) return fail(body.error());
+                                 bool on = false;
+                                 if (!readBool(*body, "on", on)) return fail(Error("invalid request body"));
+                                 if (auto st = app.TestVoice(on); !st) return fail(st.error());
+                                 return std::nullopt;
+                               }};
   routes["/api/steam/start"] = {Methods::PostOnly, true, [this, &app](const httplib::Request& req, std::stop_token stop) -> RouteResult {
                                  auto body = decodeBody(req);
                                  if (!body) return fail(body.error());

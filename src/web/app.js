@@ -78,6 +78,8 @@
     lastStateKey: "",
     windowReadySent: false,
     shell: null,
+    voice: null,       // the voice record (settings, state, device lists) while settings show
+    voiceTesting: false,
   };
 
   // ---- small helpers -----------------------------------------------------------------------
@@ -1137,7 +1139,7 @@
     } else if (BUSY.has(state.state)) {
       lbl = STATE_LABEL[state.state];
       nm = info.name || info.address || "";
-      if (state.state === "ingame") det = state.map ? mapName(mapKey(state.map)) : "";
+      if (state.state === "ingame") det = voiceLine(st.voice) || (state.map ? mapName(mapKey(state.map)) : "");
       else if (state.state === "consent") det = "Allow its mods to join";
       else if (state.state === "password") det = "Type its password to join";
       else det = state.detail || (state.map ? mapName(mapKey(state.map)) : "");
@@ -1433,6 +1435,134 @@
     } catch (e) {
       toastError(e);
     }
+    loadVoice();
+  }
+
+  // ---- voice chat ----------------------------------------------------------------------------
+  // The session panel's line while in game on a server with voice chat; empty otherwise, so
+  // that the map's name shows there instead.
+  function voiceLine(v) {
+    if (!v || !v.server) return "";
+    if (!v.enabled) return "Voice chat is off in your settings";
+    if (v.error) return "Voice chat can't use your sound devices";
+    if (v.sending) return "Voice chat on, you're talking";
+    const n = (v.talking || []).length;
+    return n ? "Voice chat on, " + plural(n, "driver", "drivers") + " talking" : "Voice chat on";
+  }
+
+  async function loadVoice() {
+    try {
+      S.voice = await api("/api/voice");
+      renderVoice(true);
+      scheduleMeter();
+    } catch (e) {
+      toastError(e);
+    }
+  }
+
+  // A device list: the system's default, the devices, and a saved one that is missing.
+  function fillDevices(sel, names, saved) {
+    sel.textContent = "";
+    sel.appendChild(h("option", { value: "" }, "Windows default"));
+    for (const n of names || []) sel.appendChild(h("option", { value: n }, n));
+    if (saved && !(names || []).includes(saved)) sel.appendChild(h("option", { value: saved }, saved + " (not connected)"));
+    sel.value = saved || "";
+  }
+
+  function renderVoice(fill) {
+    const v = S.voice;
+    if (!v) return;
+    const set = v.settings || {};
+    if (fill) {
+      $("voice-enabled").checked = !!set.enabled;
+      $("voice-mode").value = set.mode === "vad" ? "vad" : "ptt";
+      fillDevices($("voice-input"), v.inputs, set.input);
+      fillDevices($("voice-output"), v.outputs, set.output);
+      $("voice-threshold").value = String(set.threshold);
+      $("voice-volume").value = String(Math.round((set.volume || 0) * 100));
+      $("voice-mic-volume").value = String(Math.round((set.micVolume || 0) * 100));
+    }
+    const vad = $("voice-mode").value === "vad";
+    show($("voice-ptt-hint"), !vad);
+    show($("voice-threshold-field"), vad);
+    setText($("voice-threshold-value"), $("voice-threshold").value + " dB");
+    setText($("voice-volume-value"), $("voice-volume").value + " %");
+    setText($("voice-mic-volume-value"), $("voice-mic-volume").value + " %");
+    renderVoiceState(v.state || {});
+  }
+
+  function renderVoiceState(st) {
+    const pct = (db) => Math.max(0, Math.min(100, ((Number(db) + 80) / 80) * 100));
+    $("voice-meter-fill").style.width = pct(st.level === undefined ? -100 : st.level) + "%";
+    $("voice-meter-mark").style.left = pct($("voice-threshold").value) + "%";
+    show($("voice-meter-mark"), $("voice-mode").value === "vad");
+    S.voiceTesting = !!st.testing;
+    setText($("voice-test"), S.voiceTesting ? "Stop the test" : "Test microphone");
+    const err = st.error ? "Voice chat can't use your sound devices: " + st.error : "";
+    setText($("voice-error"), err);
+    show($("voice-error"), !!err);
+  }
+
+  let voiceSaveTimer = 0;
+  // Saves the whole voice settings 200 ms after the last change.
+  function voiceChanged() {
+    renderVoice(false);
+    clearTimeout(voiceSaveTimer);
+    voiceSaveTimer = setTimeout(async () => {
+      const body = {
+        enabled: $("voice-enabled").checked,
+        mode: $("voice-mode").value,
+        input: $("voice-input").value,
+        output: $("voice-output").value,
+        threshold: Number($("voice-threshold").value),
+        volume: Number($("voice-volume").value) / 100,
+        micVolume: Number($("voice-mic-volume").value) / 100,
+      };
+      try {
+        S.voice = await api("/api/voice", body);
+        renderVoice(false);
+      } catch (e) {
+        toastError(e);
+      }
+    }, 200);
+  }
+
+  let meterTimer = 0;
+  // The meter: the voice state every 120 ms while the settings view shows and the page is visible.
+  function scheduleMeter() {
+    clearTimeout(meterTimer);
+    if (S.view !== "settings" || document.hidden) return;
+    meterTimer = setTimeout(async () => {
+      try {
+        const st = await api("/api/voice/state");
+        if (S.voice) S.voice.state = st;
+        renderVoiceState(st);
+      } catch (e) {
+        // the next status poll reports a launcher that is gone
+      }
+      scheduleMeter();
+    }, 120);
+  }
+
+  async function testVoice(on) {
+    try {
+      await api("/api/voice/test", { on: on });
+      S.voiceTesting = on;
+      setText($("voice-test"), on ? "Stop the test" : "Test microphone");
+    } catch (e) {
+      toastError(e);
+    }
+  }
+
+  // Ends a running test in a way that survives the page going away.
+  function stopVoiceTestQuietly() {
+    if (!S.voiceTesting) return;
+    S.voiceTesting = false;
+    fetch("/api/voice/test", {
+      method: "POST", keepalive: true, cache: "no-store",
+      headers: { "X-Drovelin-Token": S.token, "Content-Type": "application/json" },
+      body: JSON.stringify({ on: false }),
+    }).catch(() => {});
   }
 
   function renderSettings(st) {
@@ -1711,12 +1841,14 @@
     $("open-settings").addEventListener("click", () => {
       if (S.view === "settings") {
         S.view = "servers";
+        stopVoiceTestQuietly();
         render();
         loadServers();
       } else openSettings();
     });
     $("settings-back").addEventListener("click", () => {
       S.view = "servers";
+      stopVoiceTestQuietly();
       render();
       loadServers();
     });
@@ -1893,7 +2025,13 @@
     // Refresh at once when shown again: a hidden window's timers may run only once a minute.
     document.addEventListener("visibilitychange", () => {
       if (!document.hidden) poll();
+      if (document.hidden) stopVoiceTestQuietly();
+      else scheduleMeter();
     });
+    for (const id of ["voice-enabled", "voice-mode", "voice-input", "voice-output"])
+      $(id).addEventListener("change", voiceChanged);
+    for (const id of ["voice-threshold", "voice-volume", "voice-mic-volume"]) $(id).addEventListener("input", voiceChanged);
+    $("voice-test").addEventListener("click", () => testVoice(!S.voiceTesting));
     window.addEventListener("focus", () => poll());
   }
 

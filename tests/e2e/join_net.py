@@ -99,9 +99,10 @@ class Player:
         self.bridge_port = free_port()
         self.name = name
         self.launcher = None
+        self.env = {}  # more environment for the launcher (DROVELIN_ variables are not inherited)
 
     def start(self, *args, login=True):
-        env = self.home.env(DROVELIN_BRIDGE_PORT=str(self.bridge_port))
+        env = self.home.env(DROVELIN_BRIDGE_PORT=str(self.bridge_port), **self.env)
         extra = ["--master", self.net.master.url]
         if login:
             extra += ["--login", "demo:demo-pass"]

@@ -5,9 +5,11 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import time
 import unittest
 import urllib.request
+import wave
 
 from harness import wait_for
 from join_net import MAP, Net, Player, make_mod
@@ -372,3 +374,96 @@ class SwitchAndDisconnect(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class VoiceChatOnAServer(unittest.TestCase):
+    """Voice chat through a session: the launcher's sound devices are files (DROVELIN_VOICE_FILES),
+    the server has voice chat with a range of 50 m, the game reports its listener and mutes."""
+
+    def setUp(self):
+        self.net = Net({"srv-voice": {"name": "Voice Server", "voice": {"enabled": True, "range": 50}}})
+        self.addCleanup(self.net.close)
+        self.peer = self.net.peers["srv-voice"]
+
+    @staticmethod
+    def voice_states(p):
+        return [r["data"] for r in p.game_records() if r["ev"] == "control" and r.get("name") == "voice"]
+
+    def game_send(self, p, payload):
+        port = next(r["control"] for r in p.game_records() if r["ev"] == "start")
+        req = urllib.request.Request("http://127.0.0.1:%d/send" % port, data=json.dumps({"payload": payload}).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+
+    def wait_logged(self, p, line):
+        wait_for(lambda: line in p.launcher.log_text(), 20, "log line %r" % line)
+
+    def test_voice_through_a_session_and_the_api(self):
+        p = Player(self.net, "a", {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 5, "chatEvery": 0,
+                                   "listenerEvery": 0.1,
+                                   "script": [{"after": "stream", "at": 0.5, "voicemute": {"pid": 7, "muted": True}}]})
+        files = os.path.join(p.home.root, "voice")
+        os.makedirs(files)
+        with wave.open(os.path.join(files, "microphone.wav"), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(b"\0\0" * 48000)
+        p.env["DROVELIN_VOICE_FILES"] = files
+        p.start()
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv-voice"}), (200, {"ok": True}))
+        p.wait_state("ingame", 40)
+        pid = p.status()["state"]["playerId"]
+
+        # The game hears that this server has voice chat within 50 m, and its mute comes back.
+        wait_for(lambda: any(v.get("server") is True and v.get("range") == 50 for v in self.voice_states(p)), 20,
+                 "voice state with server voice on")
+        wait_for(lambda: any(v.get("muted") == [7] for v in self.voice_states(p)), 20, "the mute in the voice state")
+        self.assertEqual(p.api("GET", "/api/voice/state")[1]["muted"], [7])
+        self.wait_logged(p, "voice: this server has voice chat on; voices carry 50 m")
+        # The speakers play into their file in real time.
+        wait_for(lambda: os.path.exists(os.path.join(files, "speakers.times")), 20, "speakers opened")
+
+        # Voice frames from the server are the launcher's own: the game never sees them.
+        frame = b"V" + bytes([9]) + struct.pack("<Hfff", 1, 1.0, 2.0, 3.0) + bytes([0xF8, 0xFF, 0xFE])
+        for _ in range(5):
+            self.peer.send_udp(pid, frame)
+        self.peer.send_udp(pid, b"Vx")  # too short: dropped without a word
+        # A bad voice settings packet is logged and changes nothing.
+        self.peer.send_frame(pid, b'V{"enabled":true,"range":-1}')
+        self.wait_logged(p, 'ignoring bad voice settings "V{\\"enabled\\":true,\\"range\\":-1}" from the server')
+        time.sleep(0.5)
+        kinds = {r.get("kind", "") for r in p.game_records() if r["ev"] == "recv"}
+        self.assertFalse(any(k.startswith("V") for k in kinds), kinds)
+        st = p.api("GET", "/api/voice/state")[1]
+        self.assertEqual((st["server"], st["range"]), (True, 50))
+
+        # The server turns voice off; push-to-talk then only earns a log line.
+        self.peer.send_frame(pid, b'V{"enabled":false}')
+        self.wait_logged(p, "voice: this server has voice chat off")
+        self.game_send(p, 'DV:ptt{"down":true}')
+        self.wait_logged(p, "voice: push-to-talk pressed, but this server has voice chat off")
+
+        # Partial settings changes keep the other keys and log what the player would want to know.
+        code, body = p.api("POST", "/api/voice", {"enabled": False})
+        self.assertEqual(code, 200)
+        self.assertEqual(body["settings"]["mode"], "ptt")
+        self.assertEqual(body["inputs"], ["microphone.wav"])
+        self.wait_logged(p, "voice chat turned off")
+        self.assertEqual(p.api("POST", "/api/voice/test", {"on": True}), (400, {"error": "voice chat is off"}))
+        code, body = p.api("POST", "/api/voice", {"enabled": True, "mode": "vad", "volume": 7})
+        self.assertEqual(code, 200)
+        self.assertEqual((body["settings"]["mode"], body["settings"]["volume"]), ("vad", 2))
+        self.wait_logged(p, "voice chat on: voice activation, microphone Windows default, speakers Windows default")
+        code, body = p.api("POST", "/api/voice", {"threshold": -20})
+        self.assertEqual((body["settings"]["mode"], body["settings"]["volume"], body["settings"]["threshold"]),
+                         ("vad", 2, -20))
+
+        # The settings survive a restart.
+        self.assertEqual(p.launcher.quit(), 0)
+        p.start()
+        code, body = p.api("GET", "/api/voice")
+        self.assertEqual(code, 200)
+        self.assertEqual((body["settings"]["enabled"], body["settings"]["mode"], body["settings"]["volume"],
+                          body["settings"]["threshold"]), (True, "vad", 2, -20))

@@ -262,6 +262,37 @@ class WindowsBuild(unittest.TestCase):
                 proc.wait()
 
 
+    def test_voice_without_a_sound_server(self):
+        """No sound server for Wine to reach: waveform audio lists nothing (which is no error), and
+        the microphone test brings both opening errors into the voice state while the launcher
+        keeps serving and still quits promptly."""
+        nowhere = "unix:" + os.path.join(self.dir, "no-sound-server")
+        launcher = run_launcher(self.dir, env={"PULSE_SERVER": nowhere})
+        with launcher as inst:
+            api = lambda method, path, body=None: request(inst["baseUrl"], method, path, token=inst["token"], body=body)
+            status, _, body = api("GET", "/api/voice")
+            self.assertEqual(status, 200)
+            voice = json.loads(body)
+            self.assertEqual((voice["inputs"], voice["outputs"]), ([], []))
+            self.assertNotIn("devicesError", voice)
+            status, _, _ = api("POST", "/api/voice/test", {"on": True})
+            self.assertEqual(status, 200)
+            deadline = time.time() + 30
+            while True:
+                state = json.loads(api("GET", "/api/voice/state")[2])
+                if state.get("error"):
+                    break
+                self.assertLess(time.time(), deadline, "no device error in the voice state")
+                time.sleep(0.2)
+            self.assertTrue(state["testing"])
+            self.assertRegex(state["error"], r"^opening the speakers: .+; opening the microphone: .+$")
+            self.assertEqual(api("GET", "/api/status")[0], 200)
+            started = time.time()
+            status, _, _ = api("POST", "/api/quit", {})
+            self.assertEqual(status, 200)
+            self.assertEqual(launcher.proc.wait(30), 0)
+            self.assertLess(time.time() - started, 10)
+
     def test_bridge_answers_the_mod_and_refuses_a_wrong_secret(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))

@@ -42,6 +42,8 @@ struct AppFixture {
     // Nobody listens here: the master cannot be asked, and no saved sign-in exists.
     o.MasterURL = strf("http://127.0.0.1:%d", freeTcpPort());
     o.BridgePort = freeTcpPort();
+    // Voice chat's sound devices are files in the test's folder, never the machine's.
+    o.VoiceBackend = [folder = dir / "voice"] { return voice::NewFileBackend(sys::pathText(folder), systemClock()); };
     if (tweak) tweak(o);
     auto made = App::NewApp(std::move(o));
     if (!made) throw std::runtime_error(made.error().text());

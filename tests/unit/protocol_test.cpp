@@ -160,6 +160,33 @@ TEST(Protocol, VoiceRecords) {
   EXPECT_EQ(cfg->range, 42.5);
   EXPECT_FALSE(ParseVoiceConfig("[1]"));
   EXPECT_FALSE(ParseVoiceConfig(R"({"enabled":"yes"})"));
+
+  // The server's voice settings: the whole text is one object, and the range is not negative.
+  struct {
+    const char* text;
+    bool valid;
+    bool enabled;
+    double range;
+  } cases[] = {
+      {R"({"enabled":true})", true, true, 0},
+      {R"({"enabled":true,"range":-1})", false, false, 0},
+      {R"({"enabled":true,"range":-0.5})", false, false, 0},
+      {R"({"enabled":true,"range":0})", true, true, 0},
+      {R"({"enabled":false,"range":50,"other":1})", true, false, 50},
+      {R"({"enabled":true,"range":50}x)", false, false, 0},
+      {R"({"enabled":true,"range":50}{})", false, false, 0},
+      {R"({"enabled":true,"range":50} )", true, true, 50},
+      {"{}", true, false, 0},
+      {"", false, false, 0},
+      {R"({"enabled":true,"range":5)", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseVoiceConfig(c.text);
+    ASSERT_EQ(got.has_value(), c.valid) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->enabled, c.enabled) << c.text;
+    EXPECT_EQ(got->range, c.range) << c.text;
+  }
 }
 
 TEST(Protocol, PingMillis) {

@@ -45,8 +45,11 @@ unknown keys are an error):
     compressAbove         send payloads longer than this as "ABG:" + zlib; null: never (null)
     recordEachZ           write a record line for each "Z" packet sent (true)
     quitAfter             quit after this many seconds; null: run until told (null)
+    listenerEvery         seconds between "listener" control messages while streaming (the camera
+                          behind the first vehicle's scripted pose, "me" its position); 0: never (0)
     script                list of timed actions, each {"at": seconds, "after": anchor, and one of
-                          "send": payload text, "drop": true, "quit": true}; anchors are "start"
+                          "send": payload text, "drop": true, "quit": true, "ptt": key down
+                          (true/false), "voicemute": {"pid": id, "muted": bool}}; anchors are "start"
                           (default), "connect", "join", "synced" and "stream": the first time
                           that happened; each action runs once
 
@@ -160,6 +163,7 @@ DEFAULTS = {
     "announceVehicles": True,
     "compressAbove": None,
     "recordEachZ": True,
+    "listenerEvery": 0.0,
     "quitAfter": None,
     "script": [],
 }
@@ -191,7 +195,7 @@ def load_config(path):
     if cfg["streamStart"] not in ("ingame", "synced"):
         raise ConfigError('streamStart must be "ingame" or "synced"')
     for key in ("reconnectSeconds", "rejectRetrySeconds", "connectTimeoutSeconds", "mapLoadSeconds",
-                "settleSeconds", "electricsEvery", "chatEvery"):
+                "settleSeconds", "electricsEvery", "chatEvery", "listenerEvery"):
         if not isinstance(cfg[key], (int, float)) or cfg[key] < 0:
             raise ConfigError("%s must be a number of at least 0" % key)
     if not isinstance(cfg["zRate"], (int, float)) or cfg["zRate"] <= 0:
@@ -201,7 +205,7 @@ def load_config(path):
     for action in cfg["script"]:
         if (not isinstance(action, dict) or not isinstance(action.get("at", 0), (int, float))
                 or action.get("after", "start") not in ANCHORS
-                or sum(k in action for k in ("send", "drop", "quit")) != 1):
+                or sum(k in action for k in ("send", "drop", "quit", "ptt", "voicemute")) != 1):
             raise ConfigError("bad script action %r" % (action,))
     return cfg
 
@@ -447,6 +451,7 @@ class GameClient:
         self.vehicles = []
         self.stream_t0 = 0.0
         self.next_chat = 0.0
+        self.next_listener = 0.0
         self.chat_n = 0
         self.ping_ms = -1
 
@@ -550,6 +555,8 @@ class GameClient:
                     d.append(v.next_e)
             if self.cfg["chatEvery"] > 0:
                 d.append(self.next_chat)
+            if self.cfg["listenerEvery"] > 0:
+                d.append(self.next_listener)
         return min(d)
 
     def tick(self, now):
@@ -577,6 +584,14 @@ class GameClient:
             if "send" in action:
                 self.rec.write("action", what="send", **{"from": "script"}, data=action["send"])
                 self.send(action["send"].encode("utf-8"))
+            elif "ptt" in action:
+                payload = "DV:ptt" + json.dumps({"down": bool(action["ptt"])}, separators=(",", ":"))
+                self.rec.write("action", what="send", **{"from": "script"}, data=payload)
+                self.send(payload.encode("utf-8"))
+            elif "voicemute" in action:
+                payload = "DV:voicemute" + json.dumps(action["voicemute"], separators=(",", ":"))
+                self.rec.write("action", what="send", **{"from": "script"}, data=payload)
+                self.send(payload.encode("utf-8"))
             elif "drop" in action:
                 self.rec.write("action", what="drop", **{"from": "script"})
                 self.drop("dropped by the script")
@@ -966,6 +981,7 @@ class GameClient:
             if self.cfg["announceVehicles"]:
                 self.send_spawn(v, now)
         self.next_chat = now + self.cfg["chatEvery"]
+        self.next_listener = now
 
     def stop_stream(self, reason):
         self.streaming = False
@@ -990,6 +1006,22 @@ class GameClient:
             line = "C:%s: lap %d, all good here" % (name, self.chat_n)
             self.queue(line.encode("utf-8"), "C", data=line)
             self.next_chat = now + self.cfg["chatEvery"]
+        if self.cfg["listenerEvery"] > 0 and now >= self.next_listener:
+            self.send_listener(now)
+            self.next_listener = now + self.cfg["listenerEvery"]
+
+    def send_listener(self, now):
+        """The camera 6 m behind and 2 m above the first vehicle, looking along its heading."""
+        v = self.vehicles[0] if self.vehicles else Vehicle(0)
+        pos, rot, vel, _ = self.pose(v, now - self.stream_t0)
+        speed = math.hypot(vel[0], vel[1]) or 1.0
+        fwd = [vel[0] / speed, vel[1] / speed, 0.0]
+        right = [fwd[1], -fwd[0], 0.0]
+        cam = [pos[0] - 6 * fwd[0], pos[1] - 6 * fwd[1], pos[2] + 2]
+        body = {"pos": [round(x, 3) for x in cam], "fwd": [round(x, 4) for x in fwd],
+                "right": [round(x, 4) for x in right], "me": [round(x, 3) for x in pos]}
+        payload = "DV:listener" + json.dumps(body, separators=(",", ":"))
+        self.queue(payload.encode("utf-8"), "DV:listener", data=payload)
 
     # -- vehicle packets -----------------------------------------------------------------------
     def pose(self, v, t):

@@ -36,10 +36,29 @@ after(async () => {
 });
 
 // One launcher in its own home, one browser context; everything is torn down by `close`.
-async function setup({ args = [], settings = null, fakeBrowser = false } = {}) {
+// A WAV file of `seconds` of a 500 Hz sine at half of full scale (48 kHz, 16-bit, mono).
+function toneWav(seconds) {
+  const n = 48000 * seconds;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write("RIFF", 0); b.writeUInt32LE(36 + n * 2, 4); b.write("WAVEfmt ", 8);
+  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(48000, 24);
+  b.writeUInt32LE(96000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write("data", 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(16384 * Math.sin((2 * Math.PI * 500 * i) / 48000)), 44 + 2 * i);
+  return b;
+}
+
+async function setup({ args = [], settings = null, fakeBrowser = false, voiceFiles = false } = {}) {
   const home = new Home();
   let env;
   if (fakeBrowser) env = home.env({ PATH: home.fakeBrowser() + path.delimiter + process.env.PATH });
+  if (voiceFiles) {
+    // The launcher's microphone and speakers are files: a tone comes in, what is played goes out.
+    const dir = path.join(home.root, "voice");
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, "microphone.wav"), toneWav(30));
+    env = home.env({ DROVELIN_VOICE_FILES: dir });
+  }
   if (settings) {
     fs.mkdirSync(home.data, { recursive: true, mode: 0o700 });
     fs.writeFileSync(home.path("launcher.json"), JSON.stringify(settings));
@@ -408,6 +427,41 @@ describe("the launcher's page", { timeout: 120000 }, () => {
       await page.click('#cols [data-sort="players"]');
       assert.equal(await drawn(), 300);
       assert.equal(await page.$eval("#list-scroll", (s) => s.scrollTop), top);
+      await t.assertClean();
+    } finally {
+      await t.close();
+    }
+  });
+
+  test("settings: voice chat, the microphone test and its meter", async () => {
+    const t = await setup({ args: ["--login", "demo:demo-pass"], voiceFiles: true });
+    try {
+      const { page, launcher, home } = t;
+      await page.goto(launcher.url);
+      await page.waitForSelector("#main:not([hidden])");
+      await page.click("#open-settings");
+      await page.click('#set-index a[data-sec="sec-voice"]');
+      await page.waitForFunction(() => document.querySelectorAll("#voice-input option").length === 2);
+      assert.deepEqual(await page.$$eval("#voice-input option", (o) => o.map((e) => e.textContent)),
+        ["Windows default", "microphone.wav"]);
+      assert.equal(await page.isChecked("#voice-enabled"), true);
+      assert.equal(await page.isVisible("#voice-threshold-field"), false);  // push-to-talk
+      await page.click("#voice-test");
+      await waitText(page, "#voice-test", "Stop the test");
+      // The tone is at -9 dB: the meter (-80..0 dB over the bar) fills to about 89 %.
+      await page.waitForFunction(() => parseFloat(document.getElementById("voice-meter-fill").style.width) > 80);
+      await shot(page, "settings-voice.png");
+      await page.selectOption("#voice-mode", "vad");
+      assert.equal(await page.isVisible("#voice-threshold-field"), true);
+      await waitFor(() => (home.settings().voice || {}).mode === "vad", { what: "mode saved" });
+      // Voice off ends the test; the launcher's state says so and the button follows.
+      await page.click("#sec-voice label.check");
+      await waitFor(() => (home.settings().voice || {}).enabled === false, { what: "voice off saved" });
+      await waitText(page, "#voice-test", "Test microphone");
+      const { data: st } = await launcher.api("GET", "/api/voice/state");
+      assert.equal(st.testing, false);
+      // Other settings kept their values through both saves.
+      assert.equal(home.settings().voice.volume, 1);
       await t.assertClean();
     } finally {
       await t.close();
