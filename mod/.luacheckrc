@@ -9,6 +9,9 @@ read_globals = {
   'readFile', 'FS', 'socket',
   'guihooks', 'ui_message',
   'simTimeAuthority',
+  'getMissionFilename', 'core_levels', 'freeroam_freeroam', 'core_modmanager',
+  'gameplay_missions_missionManager', 'gameplay_drag_core', 'gameplay_playmodeMarkers',
+  'gameplay_drift_freeroam_driftSpots', 'gameplay_rawPois', 'freeroam_bigMapPoiProvider',
   -- the mod's own extensions, global by name once loaded
-  'drovelin_util', 'drovelin_bridge',
+  'drovelin_util', 'drovelin_bridge', 'drovelin_mods', 'drovelin_session', 'drovelin_solo',
 }

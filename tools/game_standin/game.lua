@@ -55,7 +55,15 @@ local S = {
   mounted = {},                           -- archive path -> list of entry names
   files = {},                             -- mounted files: path inside the game -> bytes
   off = {},
-  level = nil,
+  level = nil,                            -- the loaded level's mission file, or nil
+  levels = config.levels or { 'gridmap_v2', 'west_coast_usa' },  -- the game's own levels
+  loadSeconds = config.loadSeconds or 1.0,  -- game time a level load takes
+  pendingLoad = nil,                      -- {path, at}: a level load under way
+  simSpeed = 1,                           -- simulation speed (simTimeAuthority)
+  modManagerReady = config.modManagerReady ~= false,
+  mission = nil,                          -- the running mission's id (single-player recorder)
+  dragStarted = false,
+  traffic = { trafficMode = 'traffic', trafficParked = 'parked' },
 }
 
 local recordFile = config.record and realOpen(config.record, 'ab')
@@ -102,6 +110,10 @@ end
 local function directoryExists(path)
   local p = norm(path):gsub('/+$', '')
   if isDir(realPath(p)) then return true end
+  local builtin = p:match('^levels/([^/]+)$') or p:match('^levels/([^/]+)/')
+  for _, l in ipairs(S.levels) do
+    if builtin == l or p == 'levels' then return true end
+  end
   local prefix = p == '' and '' or p .. '/'
   for name in pairs(S.files) do
     if name:sub(1, #prefix) == prefix then return true end
@@ -165,6 +177,38 @@ end
 
 local runModScript
 
+local function unmount(path)
+  local names = S.mounted[path]
+  if not names then return false end
+  for _, n in ipairs(names) do S.files[norm(n)] = nil end
+  S.mounted[path] = nil
+  record('unmounted', { path = path })
+  return true
+end
+
+-- Mounts one archive (a game path such as "/mods/x.zip") and runs its mod scripts.
+local function mountOne(path, name)
+  if S.mounted[path] then return true end
+  local entries, err = host.unzip(realPath(path))
+  if not entries then
+    record('mount_failed', { path = path, error = err })
+    return false
+  end
+  local names = {}
+  for _, e in ipairs(entries) do
+    if e.name:sub(-1) ~= '/' then
+      S.files[norm(e.name)] = e.data
+      names[#names + 1] = e.name
+    end
+  end
+  S.mounted[path] = names
+  record('mounted', { path = path, name = name, entries = #names })
+  for _, n in ipairs(names) do
+    if n:match('^scripts/[^/]+/modScript%.lua$') then runModScript(n) end
+  end
+  return true
+end
+
 -- Mounts every archive that db.json has on; archives it does not know enter it switched on.
 local function mountAll()
   local db = readDb()
@@ -184,23 +228,7 @@ local function mountAll()
     end
     local active = known.entry.active ~= false
     if active and not S.mounted[path] then
-      local entries, err = host.unzip(realPath(path))
-      if not entries then
-        record('mount_failed', { path = path, error = err })
-      else
-        local names = {}
-        for _, e in ipairs(entries) do
-          if e.name:sub(-1) ~= '/' then
-            S.files[norm(e.name)] = e.data
-            names[#names + 1] = e.name
-          end
-        end
-        S.mounted[path] = names
-        record('mounted', { path = path, name = known.name, entries = #names })
-        for _, n in ipairs(names) do
-          if n:match('^scripts/[^/]+/modScript%.lua$') then runModScript(n) end
-        end
-      end
+      mountOne(path, known.name)
     elseif not active then
       record('mod_off', { path = path, name = known.name })
     end
@@ -260,6 +288,7 @@ loadExtension = function(name, loading)
   if loading[name] then return false, 'dependency cycle at ' .. name end
   loading[name] = true
   local chunk, err = loadGameScript(extensionPath(name))
+  if S.builtinExtensions[name] then chunk, err = S.builtinExtensions[name], nil end
   if not chunk then return false, err end
   local ok, module = xpcall(chunk, debug.traceback)
   if not ok then return false, module end
@@ -321,6 +350,7 @@ end
 
 -- A level change: non-manual extensions are unloaded, then the mission hooks run.
 local function changeLevel(path)
+  S.pendingLoad = nil
   if S.level then hookAll('onClientEndMission', S.level) end
   local gone = {}
   for _, e in ipairs(S.extensions) do
@@ -329,6 +359,8 @@ local function changeLevel(path)
   for _, n in ipairs(gone) do unloadExtension(n) end
   S.level = path
   record('level', { path = path })
+  -- the game loads its speed-trap extension with every map
+  if path then pcall(extensions.load, 'gameplay_speedTraps') end
   if path then
     hookAll('onClientStartMission', path)
     hookAll('onWorldReadyState', 2)
@@ -346,6 +378,148 @@ local sockets = setmetatable({
   end,
 }, { __index = realSocket })
 
+---------------------------------------------------------------------------------------------------
+-- levels: the game's own (config "levels") and those in mounted archives
+
+-- The level folder names the game knows, in their own spelling.
+local function knownLevels()
+  local out, seen = {}, {}
+  local function add(n)
+    if n and not seen[n:lower()] then seen[n:lower()] = true out[#out + 1] = n end
+  end
+  for _, l in ipairs(S.levels) do add(l) end
+  for name in pairs(S.files) do add(name:match('^levels/([^/]+)/')) end
+  for _, n in ipairs(listDir(realPath('levels'))) do add(n) end
+  table.sort(out)
+  return out
+end
+
+local function levelByName(name)
+  for _, l in ipairs(knownLevels()) do
+    if l:lower() == tostring(name):lower() then
+      return { levelName = l, misFilePath = '/levels/' .. l .. '/', infoPath = '/levels/' .. l .. '/info.json' }
+    end
+  end
+  return nil
+end
+
+-- Starts loading a level: the level changes once loadSeconds of game time have passed.
+local function startLoading(path)
+  local name = norm(path):match('^levels/([^/]+)')
+  local info = name and levelByName(name)
+  record('load_level', { path = path, found = info ~= nil })
+  if not info then return false end
+  S.pendingLoad = { path = '/levels/' .. info.levelName .. '/main.level.json', at = S.now + S.loadSeconds }
+  return true
+end
+
+local core_levels = {
+  getLevelName = function(file)
+    return type(file) == 'string' and norm(file):match('^levels/([^/]+)') or nil
+  end,
+  getLevelByName = function(name) return levelByName(name) end,
+  getList = function()
+    local out = {}
+    for _, l in ipairs(knownLevels()) do out[#out + 1] = levelByName(l) end
+    return out
+  end,
+  startLevel = function(path) return startLoading(path) end,
+}
+
+local freeroam_freeroam = {
+  startFreeroam = function(path, _, _, withVehicle)
+    record('freeroam', { path = path, vehicle = withVehicle })
+    return startLoading(path)
+  end,
+  spawningOptionsHelper = S.traffic,
+}
+
+---------------------------------------------------------------------------------------------------
+-- the mod manager, live: switching a mod mounts or unmounts its archive and writes mods/db.json
+
+local function modEntry(db, name)
+  local e = db.mods[name]
+  return type(e) == 'table' and e or nil
+end
+
+local function copyEntry(e)
+  local c = {}
+  for k, v in pairs(e) do c[k] = v end
+  return c
+end
+
+local core_modmanager = {
+  isReady = function() return S.modManagerReady end,
+  getMods = function()
+    local out = {}
+    for name, e in pairs(readDb().mods) do
+      if type(e) == 'table' then out[name] = copyEntry(e) end
+    end
+    return out
+  end,
+  getModDB = function(name)
+    local e = modEntry(readDb(), name)
+    return e and copyEntry(e) or nil
+  end,
+  activateMod = function(name)
+    local db = readDb()
+    local e = modEntry(db, name)
+    if not e then error('no mod named ' .. tostring(name)) end
+    e.active = true
+    writeDb(db)
+    record('modmanager', { op = 'activate', name = name })
+    mountOne(e.fullpath, name)
+    hookAll('onModActivated', copyEntry(e))
+  end,
+  deactivateMod = function(name, moreFollow)
+    local db = readDb()
+    local e = modEntry(db, name)
+    if not e then error('no mod named ' .. tostring(name)) end
+    e.active = false
+    writeDb(db)
+    record('modmanager', { op = 'deactivate', name = name, moreFollow = moreFollow == true })
+    unmount(e.fullpath)
+    hookAll('onModDeactivated', copyEntry(e))
+  end,
+  workOffChangedMod = function(path, kind)
+    record('modmanager', { op = 'changed', path = path, type = kind })
+    if kind ~= 'added' then return end
+    local db = readDb()
+    local key = pathKey(path)
+    for _, e in pairs(db.mods) do
+      if type(e) == 'table' and pathKey(e.fullpath) == key then return end
+    end
+    local file = io.open(realPath(path), 'rb')
+    if not file then error('no file ' .. tostring(path)) end
+    file:close()
+    local name = path:match('([^/]+)%.[zZ][iI][pP]$'):lower()
+    local e = { active = true, fullpath = path, modname = name, filename = path:match('[^/]+$') }
+    db.mods[name] = e
+    writeDb(db)
+    mountOne(path, name)
+    hookAll('onModActivated', copyEntry(e))
+  end,
+}
+
+---------------------------------------------------------------------------------------------------
+-- single-player activities: recorders
+
+local function recorder(service, fields)
+  local t = {}
+  for fname, result in pairs(fields) do
+    t[fname] = function(...)
+      record('solo', { call = service .. '.' .. fname })
+      if type(result) == 'function' then return result(...) end
+      return result
+    end
+  end
+  return t
+end
+
+S.builtinExtensions = {
+  gameplay_speedTraps = function() return {} end,
+}
+
 local services = {
   extensions = extensions,
   setExtensionUnloadMode = setExtensionUnloadMode,
@@ -356,7 +530,41 @@ local services = {
   beamng_versiond = config.gameVersion or '0.34.2.0.17000',
   beamng_version = config.gameVersionShort or '0.34.2',
   readFile = function(path) return readGameFile(path) end,
-  FS = { directoryExists = function(_, path) return directoryExists(path) end },
+  FS = {
+    directoryExists = function(_, path) return directoryExists(path) end,
+    fileExists = function(_, path)
+      local f = realOpen(realPath(path), 'rb')
+      if f then f:close() return true end
+      return S.files[norm(path)] ~= nil
+    end,
+    directoryCreate = function(_, path)
+      os.execute("mkdir -p '" .. realPath(path):gsub("'", "'\\''") .. "'")
+      return true
+    end,
+    renameFile = function(_, from, to)
+      local ok = os.rename(realPath(from), realPath(to))
+      return ok and 0 or -1
+    end,
+    removeFile = function(_, path) return os.remove(realPath(path)) and 0 or -1 end,
+  },
+  getMissionFilename = function() return S.level or '' end,
+  core_levels = core_levels,
+  freeroam_freeroam = freeroam_freeroam,
+  core_modmanager = core_modmanager,
+  gameplay_missions_missionManager = recorder('gameplay_missions_missionManager', {
+    getForegroundMissionId = function() return S.mission end,
+    stopForegroundMissionInstantly = function() S.mission = nil end,
+  }),
+  gameplay_drag_core = recorder('gameplay_drag_core', {
+    getDragIsStarted = function() return S.dragStarted end,
+    getData = function() return {} end,
+    onPlayerLeftDragArea = function() S.dragStarted = false end,
+  }),
+  gameplay_playmodeMarkers = recorder('gameplay_playmodeMarkers', { clear = true }),
+  gameplay_drift_freeroam_driftSpots = recorder('gameplay_drift_freeroam_driftSpots', {
+    onMultiplayerGamemodeStarted = true, onMultiplayerGamemodeStopped = true }),
+  gameplay_rawPois = recorder('gameplay_rawPois', { clear = true }),
+  freeroam_bigMapPoiProvider = recorder('freeroam_bigMapPoiProvider', { forceSend = true }),
   socket = sockets,
   guihooks = { trigger = function(event, data)
     local ok = pcall(cjson.encode, data)
@@ -366,8 +574,11 @@ local services = {
     record('ui', { event = 'ui_message', data = { txt = tostring(text), ttl = seconds, category = category, icon = icon } })
   end,
   simTimeAuthority = {
-    get = function() return S.paused and 0 or 1 end,
-    setInstant = function(v) S.paused = (v == 0) end,
+    get = function() return S.paused and 0 or S.simSpeed end,
+    setInstant = function(v)
+      record('sim_speed', { speed = v })
+      if v == 0 then S.paused = true else S.simSpeed, S.paused = v, false end
+    end,
     getPause = function() return S.paused end,
   },
 }
@@ -397,6 +608,7 @@ end
 
 local function runFrame(dtRaw)
   S.frame = S.frame + 1
+  if S.pendingLoad and S.now >= S.pendingLoad.at then changeLevel(S.pendingLoad.path) end
   if S.pendingStall > 0 then
     dtRaw = dtRaw + S.pendingStall
     record('stall', { seconds = S.pendingStall })
@@ -406,7 +618,7 @@ local function runFrame(dtRaw)
   S.hp = S.hp + dtRaw * S.clockhpScale
   -- the game's smoothed frame time follows the raw one, and passes at most 0.1 s of a stall at once
   S.smoothed = S.smoothed + (math.min(dtRaw, 0.1) - S.smoothed) * 0.3
-  local dtSim = S.paused and 0 or S.smoothed
+  local dtSim = S.paused and 0 or S.smoothed * S.simSpeed
   hookAll('onUpdate', S.smoothed, dtSim, dtRaw)
   hookAll('onPreRender', S.smoothed, dtSim, dtRaw)
 end
@@ -464,6 +676,7 @@ local function handle(req)
     if req.jitter then S.jitter = req.jitter end
     if req.stall then S.pendingStall = S.pendingStall + req.stall end
     if req.paused ~= nil then S.paused = req.paused end
+    if req.simSpeed then S.simSpeed = req.simSpeed end
     for _, n in ipairs(req.off or {}) do S.off[n] = true end
     for _, n in ipairs(req.on or {}) do S.off[n] = nil end
     applyServices()

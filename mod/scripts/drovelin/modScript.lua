@@ -5,6 +5,9 @@
 local extensionNames = {
   'drovelin_util',
   'drovelin_bridge',
+  'drovelin_mods',
+  'drovelin_session',
+  'drovelin_solo',
 }
 
 local function logError(msg)
