@@ -22,6 +22,8 @@ from fake_install import make_fake_install  # noqa: E402
 from standin_client import Standin, read_record  # noqa: E402
 import subprocess  # noqa: E402
 
+# The mod's extensions in their load order.
+MOD_EXTENSIONS = ["drovelin_util", "drovelin_bridge", "drovelin_mods", "drovelin_session", "drovelin_solo"]
 ARCHIVE = os.path.join(os.path.dirname(os.path.dirname(EXE)), "generated", "mod", "drovelin.zip")
 
 
@@ -109,7 +111,7 @@ class ModInStandin(StandinCase):
         self.assertEqual([(m["path"], m["name"]) for m in mounted], [("/mods/drovelin.zip", "drovelin")])
         with open(os.path.join(self.user, "mods", "db.json")) as f:
             self.assertIs(json.load(f)["mods"]["drovelin"]["active"], True)
-        self.assertEqual([r["name"] for r in s.records("extension_loaded")], ["drovelin_util", "drovelin_bridge"])
+        self.assertEqual([r["name"] for r in s.records("extension_loaded")], MOD_EXTENSIONS)
         self.assertIn(("I", "bridge connected to launcher at 127.0.0.1:%d" % self.bridge_port), s.logs())
         self.assertEqual(s.records("hook_error"), [])
         self.assertIn("bridge: mod hello (mod 1.0.0, game 0.34.2.0.17000)", l.log_text())
@@ -222,7 +224,7 @@ class StandinTime(StandinCase):
         # the entry point again: nothing is loaded twice
         s.lua("standin.mountAll()")
         s.lua("local f = assert(loadstring(readFile('/scripts/drovelin/modScript.lua'))) f()")
-        self.assertEqual([r["name"] for r in s.records("extension_loaded")], ["drovelin_util", "drovelin_bridge"])
+        self.assertEqual([r["name"] for r in s.records("extension_loaded")], MOD_EXTENSIONS)
         # a level change keeps the manual extensions
         s.lua("standin.changeLevel('/levels/gridmap_v2/info.json')")
         self.assertEqual(s.records("extension_unloaded"), [])
@@ -244,7 +246,7 @@ class StandinTime(StandinCase):
         s = self.standin_with_mod({})
         s.lua("extensions.load('probe_first')")
         self.assertEqual([r["name"] for r in s.records("extension_loaded")],
-                         ["drovelin_util", "drovelin_bridge", "probe_second", "probe_first"])
+                         MOD_EXTENSIONS + ["probe_second", "probe_first"])
         s.call(cmd="step", frames=2)
         # a dependency updates before the extension that needs it
         self.assertEqual(s.lua("return probe_first.seen"), ["second", "first", "second", "first"])

@@ -489,7 +489,7 @@ local core_modmanager = {
     for _, e in pairs(db.mods) do
       if type(e) == 'table' and pathKey(e.fullpath) == key then return end
     end
-    local file = io.open(realPath(path), 'rb')
+    local file = realOpen(realPath(path), "rb")
     if not file then error('no file ' .. tostring(path)) end
     file:close()
     local name = path:match('([^/]+)%.[zZ][iI][pP]$'):lower()
