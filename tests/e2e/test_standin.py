@@ -23,7 +23,8 @@ from standin_client import Standin, read_record  # noqa: E402
 import subprocess  # noqa: E402
 
 # The mod's extensions in their load order.
-MOD_EXTENSIONS = ["drovelin_util", "drovelin_bridge", "drovelin_mods", "drovelin_session", "drovelin_solo"]
+MOD_EXTENSIONS = ["drovelin_util", "drovelin_bridge", "drovelin_mods", "drovelin_vehicles", "drovelin_session",
+                  "drovelin_solo"]
 ARCHIVE = os.path.join(os.path.dirname(os.path.dirname(EXE)), "generated", "mod", "drovelin.zip")
 
 

@@ -144,7 +144,8 @@ class SessionInStandin(unittest.TestCase):
                          "the session's end in the game")[0]
         back = wait_for(lambda: [r for r in s.records("modmanager") if r["op"] == "activate"], 15, "own mods back")
         self.assertEqual([r["name"] for r in back], ["my_own_car"])
-        self.assertTrue(5.0 <= back[0]["t"] - ended["t"] <= 6.0, (ended["t"], back[0]["t"]))
+        # 5 s counted in frames from the one that handled the leave
+        self.assertTrue(4.95 <= back[0]["t"] - ended["t"] <= 6.0, (ended["t"], back[0]["t"]))
         wait_for(lambda: self.record_file(p) == {"off": []}, 5, "the record emptied")
         self.assertEqual(self.db(p)["my_own_car"], True)
         self.assertIn(("I", "mods: switched 1 of the player's own mods back on"), s.logs())

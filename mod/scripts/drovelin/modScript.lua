@@ -6,6 +6,7 @@ local extensionNames = {
   'drovelin_util',
   'drovelin_bridge',
   'drovelin_mods',
+  'drovelin_vehicles',
   'drovelin_session',
   'drovelin_solo',
 }
