@@ -64,6 +64,14 @@ local S = {
   mission = nil,                          -- the running mission's id (single-player recorder)
   dragStarted = false,
   traffic = { trafficMode = 'traffic', trafficParked = 'parked' },
+  vehicles = {},                          -- game id -> vehicle (each with a Lua state of its own)
+  vehicleOrder = {},                      -- game ids in spawn order
+  nextVehicleId = 10000,
+  player = -1,                            -- the player's vehicle id
+  spawnStall = config.spawnStall or 0.05, -- seconds a spawn stalls the game
+  scriptsAfterPhysics = config.scriptsAfterPhysics == true,
+  recordPoses = config.recordPoses == true,
+  camera = nil,                           -- a fixed camera position; else above the player's car
 }
 
 local recordFile = config.record and realOpen(config.record, 'ab')
@@ -516,6 +524,182 @@ local function recorder(service, fields)
   return t
 end
 
+---------------------------------------------------------------------------------------------------
+-- vehicles: each in a Lua state of its own, reached only by code text
+
+local vehicleMain = readAll(host.luaDir .. '/vehicle_state.lua')
+local TURN = { 0, 0, 1, 0 }   -- the game's spawn turns a given rotation by this quaternion
+
+local function qmul(a, b)
+  return { a[4] * b[1] + a[1] * b[4] + a[2] * b[3] - a[3] * b[2], a[4] * b[2] - a[1] * b[3] + a[2] * b[4] + a[3] * b[1],
+    a[4] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[4], a[4] * b[4] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3] }
+end
+
+local function vrun(veh, code)
+  local ok, res = veh.state:run(code)
+  if not ok then record('vehicle_error', { id = veh.id, error = tostring(res) }) end
+  return ok, res
+end
+
+local function readPose(veh)
+  local ok, text = vrun(veh, 'return standin_vehicle.poseText()')
+  if not ok or not text then return end
+  local n = {}
+  for x in text:gmatch('%S+') do n[#n + 1] = tonumber(x) end
+  veh.pose = { pos = { n[1], n[2], n[3] }, rot = { n[4], n[5], n[6], n[7] }, vel = { n[8], n[9], n[10] }, r = n[11] }
+end
+
+local vehicleMeta = {}
+vehicleMeta.__index = vehicleMeta
+local function vec3(p) return { x = p[1], y = p[2], z = p[3] } end
+function vehicleMeta:getID() return self.id end
+function vehicleMeta:getId() return self.id end
+function vehicleMeta:getPosition() return vec3(self.pose.pos) end
+function vehicleMeta:getVelocityXYZ() return self.pose.vel[1], self.pose.vel[2], self.pose.vel[3] end
+function vehicleMeta:getRefNodeId() return 0 end
+function vehicleMeta:getClusterRotationSlow()
+  local q = self.pose.rot
+  return { x = q[1], y = q[2], z = q[3], w = q[4] }
+end
+function vehicleMeta:getField(k) if k == 'name' then return self.name elseif k == 'JBeam' then return self.model end return '' end
+function vehicleMeta:queueLuaCommand(code) self.queue[#self.queue + 1] = tostring(code) end
+function vehicleMeta:setActive(on)
+  self.active = on == 1 or on == true
+  vrun(self, 'standin_vehicle.active = ' .. tostring(self.active))
+  record('vehicle_active', { id = self.id, active = self.active })
+end
+function vehicleMeta:setPosRot(x, y, z, qx, qy, qz, qw)
+  vrun(self, string.format('standin_vehicle.setPose(%.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g)', x, y, z, qx, qy, qz, qw))
+  readPose(self)
+  record('vehicle_teleport', { id = self.id, pos = { x, y, z } })
+end
+function vehicleMeta:requestReset()
+  vrun(self, 'standin_vehicle.reset()')
+  readPose(self)
+  self.resetPending = true
+end
+function vehicleMeta:resetBrokenFlexMesh() end
+function vehicleMeta:setMetallicPaintData(p) record('vehicle_paints', { id = self.id, paints = p }) end
+function vehicleMeta:getSectionDamageSum() return 0 end
+function vehicleMeta:delete()
+  if not S.vehicles[self.id] then return end
+  S.vehicles[self.id] = nil
+  for i, id in ipairs(S.vehicleOrder) do if id == self.id then table.remove(S.vehicleOrder, i) break end end
+  if S.player == self.id then S.player = -1 end
+  record('vehicle_deleted', { id = self.id, name = self.name })
+  hookAll('onVehicleDestroyed', self.id)
+  self.state:close()
+end
+
+-- A new vehicle at pos with the rotation `rot` turned by the game's spawn turn.
+local function spawnVehicle(model, opts)
+  opts = opts or {}
+  S.nextVehicleId = S.nextVehicleId + 1
+  local id = S.nextVehicleId
+  local veh = setmetatable({ id = id, name = opts.vehicleName or ('vehicle' .. id), model = tostring(model),
+    queue = {}, inbox = {}, active = true, pose = nil, state = host.newState() }, vehicleMeta)
+  local ok, err = veh.state:run(vehicleMain, '@vehicle_state.lua')
+  if not ok then error('vehicle state: ' .. tostring(err)) end
+  for name, data in pairs(S.files) do
+    if name:match('^lua/common/') or name:match('^lua/vehicle/') then
+      veh.state:run(string.format('standin_vehicle.addFile(%q, %q)', name, data))
+    end
+  end
+  local p = opts.pos or { 0, 0, 0 }
+  local px, py, pz = p.x or p[1] or 0, p.y or p[2] or 0, p.z or p[3] or 0
+  local r = opts.rot or { 0, 0, 0, 1 }
+  local q = qmul({ r.x or r[1] or 0, r.y or r[2] or 0, r.z or r[3] or 0, r.w or r[4] or 1 }, TURN)
+  vrun(veh, string.format('standin_vehicle.id = %d; standin_vehicle.name = %q; standin_vehicle.model = %q', id, veh.name, veh.model))
+  local okc, cfgText = pcall(cjson.encode, type(opts.config) == 'table' and opts.config or { partConfigFilename = tostring(opts.config or '') })
+  cfgText = okc and cfgText or '{}'
+  veh.state:run(string.format('standin_vehicle.configText = %q', cfgText))
+  vrun(veh, "local ok, json = pcall(require, 'drovelin/json') "
+    .. "v.config = ok and json.decode(standin_vehicle.configText) or {}")
+  vrun(veh, string.format('standin_vehicle.setPose(%.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g)', px, py, pz, q[1], q[2], q[3], q[4]))
+  readPose(veh)
+  S.vehicles[id] = veh
+  S.vehicleOrder[#S.vehicleOrder + 1] = id
+  S.pendingStall = S.pendingStall + S.spawnStall
+  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz } })
+  if opts.autoEnterVehicle ~= false and opts.vehicleName == nil then S.player = id end
+  hookAll('onVehicleSpawned', id, veh)
+  return veh
+end
+
+local be = {
+  getObjectByID = function(_, id) return S.vehicles[id] end,
+  getPlayerVehicleID = function() return S.player end,
+  enterVehicle = function(_, _, veh) S.player = veh and veh.id or -1 end,
+  getObjectCount = function() return #S.vehicleOrder end,
+  getObject = function(_, i) return S.vehicles[S.vehicleOrder[i + 1]] end,
+}
+
+local core_vehicles = {
+  spawnNewVehicle = spawnVehicle,
+  replaceVehicle = function(model, opts, veh)
+    record('vehicle_replaced', { id = veh and veh.id, model = model })
+    if veh then veh.model = tostring(model) end
+    return veh
+  end,
+  getModel = function(model) return S.models and S.models[model] or { configs = {} } end,
+  getDefaultVehicleParams = function() return { model = 'pickup' } end,
+}
+
+local core_camera = {
+  getPosition = function()
+    if S.camera then return vec3(S.camera) end
+    local veh = S.vehicles[S.player]
+    if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
+    return vec3({ 0, 0, 10 })
+  end,
+}
+
+-- One frame of every vehicle: the code the game engine queued for it last frame, its driver,
+-- scripts and physics; the code it queued for the game engine runs at the game engine's next step.
+local function vehiclesFrame(dtSim)
+  local clock = host.clock()
+  for _, id in ipairs(S.vehicleOrder) do
+    local veh = S.vehicles[id]
+    local q = veh.queue
+    veh.queue = {}
+    for _, code in ipairs(q) do vrun(veh, code) end
+    if dtSim > 0 then vrun(veh, string.format('standin_vehicle.frame(%.9g, %s)', dtSim, tostring(S.scriptsAfterPhysics))) end
+    local ok, out = vrun(veh, 'return standin_vehicle.takeOutbox()')
+    if ok and out and out ~= '' then
+      for code in (out .. '\0'):gmatch('([^%z]*)%z') do veh.inbox[#veh.inbox + 1] = code end
+    end
+    readPose(veh)
+    if veh.resetPending then
+      veh.resetPending = nil
+      hookAll('onVehicleResetted', id)
+    end
+    if S.recordPoses then
+      record('pose', { id = id, name = veh.name, clock = clock, pos = veh.pose.pos, vel = veh.pose.vel })
+    end
+  end
+end
+
+-- The code vehicles queued last frame, run in the game engine now.
+local function runVehicleInboxes()
+  for _, id in ipairs(S.vehicleOrder) do
+    local veh = S.vehicles[id]
+    if veh then
+      local inbox = veh.inbox
+      veh.inbox = {}
+      for _, code in ipairs(inbox) do
+        if code:sub(1, 16) == '--vehicle error:' then
+          record('vehicle_error', { id = id, error = code:sub(18) })
+        else
+          local chunk, err = loadstring(code, '=vehicle ' .. id)
+          local ok
+          if chunk then ok, err = xpcall(chunk, debug.traceback) end
+          if not chunk or not ok then record('vehicle_error', { id = id, error = tostring(err) }) end
+        end
+      end
+    end
+  end
+end
+
 S.builtinExtensions = {
   gameplay_speedTraps = function() return {} end,
 }
@@ -548,6 +732,10 @@ local services = {
     removeFile = function(_, path) return os.remove(realPath(path)) and 0 or -1 end,
   },
   getMissionFilename = function() return S.level or '' end,
+  be = be,
+  getObjectByID = function(id) return S.vehicles[id] end,
+  core_vehicles = core_vehicles,
+  core_camera = core_camera,
   core_levels = core_levels,
   freeroam_freeroam = freeroam_freeroam,
   core_modmanager = core_modmanager,
@@ -619,7 +807,9 @@ local function runFrame(dtRaw)
   -- the game's smoothed frame time follows the raw one, and passes at most 0.1 s of a stall at once
   S.smoothed = S.smoothed + (math.min(dtRaw, 0.1) - S.smoothed) * 0.3
   local dtSim = S.paused and 0 or S.smoothed * S.simSpeed
+  runVehicleInboxes()
   hookAll('onUpdate', S.smoothed, dtSim, dtRaw)
+  vehiclesFrame(dtSim)
   hookAll('onPreRender', S.smoothed, dtSim, dtRaw)
 end
 
@@ -650,6 +840,15 @@ local api = {
   applyServices = applyServices,
   services = services,
   files = function() local out = {} for k in pairs(S.files) do out[#out + 1] = k end table.sort(out) return out end,
+  spawnVehicle = function(model, opts) return spawnVehicle(model, opts).id end,
+  vehicleRun = function(id, code) return vrun(S.vehicles[id], code) end,
+  setDriver = function(id, kind, params)
+    local parts = {}
+    for k, v in pairs(params or {}) do
+      if type(k) == 'string' and type(v) == 'number' then parts[#parts + 1] = string.format('[%q] = %.9g', k, v) end
+    end
+    return vrun(S.vehicles[id], string.format('standin_vehicle.setDriver(%q, {%s})', kind, table.concat(parts, ', ')))
+  end,
 }
 
 local function handle(req)

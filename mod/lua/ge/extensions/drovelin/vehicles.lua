@@ -769,7 +769,9 @@ function M.onVehicleSpawned(id, veh)
     return
   end
   if isRemoteName(name) or byGameId[id] then return end
-  ownRecord(id)
+  local mine = ownRecord(id)
+  local mok, model = pcall(obj.getField, obj, 'JBeam', '')
+  if obj and mok and type(model) == 'string' and model ~= '' then mine.model = model end
   queue(obj, 'extensions.load("drovelin_vehicle") drovelin_vehicle.setRole("own",' .. n6(id) .. ')')
 end
 
