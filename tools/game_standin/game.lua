@@ -648,6 +648,14 @@ local core_vehicles = {
 local core_camera = {
   getPosition = function()
     if S.camera then return vec3(S.camera) end
+    if S.cameraFollow then
+      for _, id in ipairs(S.vehicleOrder) do
+        local v = S.vehicles[id]
+        if v.name:sub(1, #S.cameraFollow) == S.cameraFollow then
+          return vec3({ v.pose.pos[1], v.pose.pos[2], v.pose.pos[3] + 2 })
+        end
+      end
+    end
     local veh = S.vehicles[S.player]
     if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
     return vec3({ 0, 0, 10 })
@@ -799,7 +807,7 @@ local function runFrame(dtRaw)
   if S.pendingLoad and S.now >= S.pendingLoad.at then changeLevel(S.pendingLoad.path) end
   if S.pendingStall > 0 then
     dtRaw = dtRaw + S.pendingStall
-    record('stall', { seconds = S.pendingStall })
+    record('stall', { seconds = S.pendingStall, clock = host.clock() })
     S.pendingStall = 0
   end
   S.now = S.now + dtRaw
