@@ -32,6 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 NETSIM = os.path.join(ROOT, "tools", "netsim", "netsim.py")
 EXE = os.environ["DROVELIN_LAUNCHER"]
+# Seconds between the stalls on each side; 0: no stalls.
+STALL_EVERY = float(os.environ.get("DROVELIN_LOOP_STALL_EVERY", "4"))
 ARTIFACTS = os.path.join(os.path.dirname(os.path.dirname(EXE)), "artifacts", "sync")
 
 # Logs, every frame, this game's game time and the newest state buffered for each copy.
@@ -159,7 +161,7 @@ class SyncLoop(unittest.TestCase):
 
         def staller(g, offset):
             time.sleep(offset)
-            while not stop.wait(4.0):
+            while not stop.wait(STALL_EVERY):
                 try:
                     g.call(cmd="set", stall=0.3)
                 except Exception:  # noqa: BLE001 - the game may be gone at the end
@@ -171,8 +173,9 @@ class SyncLoop(unittest.TestCase):
         self.addCleanup(sb.close)
         threads = [threading.Thread(target=staller, args=(sa, 1.0), daemon=True),
                    threading.Thread(target=staller, args=(sb, 3.0), daemon=True)]
-        for t in threads:
-            t.start()
+        if STALL_EVERY > 0:
+            for t in threads:
+                t.start()
         self.addCleanup(stop.set)
 
         scenarios = []
@@ -192,7 +195,8 @@ class SyncLoop(unittest.TestCase):
         scenario("standing start", "start", {"speed": 20}, 7)
         stop.set()
         for t in threads:
-            t.join(5)
+            if t.is_alive():
+                t.join(5)
         buffer_state = gb.lua("local r = drovelin_vehicles.getRemote('%s') local b = r.buffer "
                               "return {delay = b.delay, jitter = b.jitter, interval = b.interval, horizon = b.horizon, "
                               "senderPing = r.ping, ownPing = drovelin_session.getPing()}" % key)
@@ -215,6 +219,7 @@ class SyncLoop(unittest.TestCase):
                     newest[r["frame"]] = st
         stalls = [r["clock"] for r in ra + rb if r["kind"] == "stall" and r["seconds"] >= 0.25]
         teleports = [r for r in rb if r["kind"] == "vehicle_teleport" and r["id"] == copy]
+        spawned_at = min(c for c, _, _, _ in drawn)
         teleport_clocks = []
         pose_clock_b = {r["frame"]: r["clock"] for r in rb if r["kind"] == "pose" and r["id"] == copy}
         for tp in teleports:
@@ -234,7 +239,7 @@ class SyncLoop(unittest.TestCase):
 
         report = {"buffer": buffer_state,
                   "network": "50 +- 15 ms each way, UDP 2 % loss, 1 % reordering, 0.5 % duplicates",
-                  "frames": "60 +- 10 per second", "stalls": "0.3 s every 4 s on each side", "scenarios": []}
+                  "frames": "60 +- 10 per second", "stalls": "0.3 s every %g s on each side" % STALL_EVERY if STALL_EVERY > 0 else "none", "scenarios": []}
         failures = []
         for name, t0, t1, moving in scenarios:
             copy_e, newest_e, moved_e, stall_e = [], [], [], []
@@ -258,7 +263,8 @@ class SyncLoop(unittest.TestCase):
                         dt = max(0.0, clock - sent)
                         mx, my = nx + st["vel"][0] * dt, ny + st["vel"][1] * dt
                         moved_e.append(((mx - t[0]) ** 2 + (my - t[1]) ** 2) ** 0.5)
-            tele = [c for c in teleport_clocks if t0 <= c <= t1]
+            # the copy's placement when it spawned is no teleport
+            tele = [c for c in teleport_clocks if t0 <= c <= t1 and c > spawned_at + 1.0]
             tele_out = [c for c in tele if not after_stall(c)]
             row = {"scenario": name, "moving": moving, "copy": figures(copy_e), "newest packet": figures(newest_e),
                    "newest moved on by its velocity": figures(moved_e), "second after a stall": figures(stall_e),
