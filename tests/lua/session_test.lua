@@ -308,4 +308,26 @@ return {
     g2.frames(301)
     t.eq(g2.active('my_car'), true, 'restored from the record')
   end },
+
+  { 'a map change while synced loads the new level and says "H" for it', function(t)
+    local g = game({ level = 'gridmap_v2', levels = { gridmap_v2 = true, italy = true },
+      mods = { drovelin = { active = true, fullpath = '/mods/drovelin.zip' } } })
+    g.control('join', { mods = {} })
+    g.packet('M' .. MAP)
+    g.frames(70)
+    t.eq(g.sent, { 'H' .. MAP }, 'first H')
+    -- an "M" without the launcher's "map" first is another player's and is ignored
+    g.packet('M/levels/italy/info.json')
+    t.eq(g.sessionExt.getPhase(), 'synced', 'stray map ignored')
+    g.control('map', { map = '/levels/italy/info.json' })
+    g.packet('M/levels/italy/info.json')
+    t.eq(g.sessionExt.getPhase(), 'loading', 'loading the new level')
+    g.frames(2)
+    t.eq(g.loadPath, 'levels/italy/', 'load started')
+    extensions.hook('onClientEndMission', 'x')   -- the mod's own reload does not leave the server
+    g.levelReady('italy')
+    g.frames(62)
+    t.eq(g.sent, { 'H' .. MAP, 'H/levels/italy/info.json' }, 'H for the new map')
+    t.eq(g.sessionExt.getPhase(), 'synced', 'synced again')
+  end },
 }

@@ -255,4 +255,20 @@ return {
     t.eq(V.pickBotConfig(a, 'japan', 0), 'sedan_jp', 'region')
     t.eq(V.pickBotConfig({ police_only = { Type = 'Police' } }, nil, 0), 'police_only', 'all when nothing else')
   end },
+
+  { 'new copies wait while the player drives, and come 0.5 s after the car slows below 1 m/s', function(t)
+    local g = game()
+    local mine = g.ownCar(7)
+    g.player = mine.id
+    mine.vel = { 5, 0, 0 }
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 10, 0, 0 }))
+    g.frames(60)
+    t.eq(#g.spawns, 0, 'held while driving')
+    t.eq(g.V.waitingCopies(), 1, 'one waiting')
+    mine.vel = { 0.5, 0, 0 }
+    g.frames(25)
+    t.eq(#g.spawns, 0, 'still held within 0.5 s')
+    g.frames(10)
+    t.eq(#g.spawns, 1, 'spawned once the car slowed')
+  end },
 }
