@@ -40,3 +40,7 @@ python3 tools/feed_peer/feed_peer.py --dir "$work/feed" --exec build/linux/bin/u
 # The in-game mod under LuaJIT: "Zp" build + parse against lua-cjson, the frame decoder against
 # slicing at known lengths.
 luajit bench/mod_bench.lua . 2
+
+# The mod's script time per frame with 1, 8 and 32 remote copies in the game stand-in, against
+# the stand-in's frame with the same vehicles and no mod.
+DROVELIN_GAME_STANDIN=build/linux/bin/drovelin-game-standin python3 bench/copies_bench.py

@@ -9,6 +9,15 @@ read_globals = {
   'readFile', 'FS', 'socket',
   'guihooks', 'ui_message',
   'simTimeAuthority',
+  'getMissionFilename', 'core_levels', 'freeroam_freeroam', 'core_modmanager',
+  'gameplay_missions_missionManager', 'gameplay_drag_core', 'gameplay_playmodeMarkers',
+  'gameplay_drift_freeroam_driftSpots', 'gameplay_rawPois', 'freeroam_bigMapPoiProvider',
+  'be', 'getObjectByID', 'core_vehicles', 'core_camera',
   -- the mod's own extensions, global by name once loaded
-  'drovelin_util', 'drovelin_bridge',
+  'drovelin_util', 'drovelin_bridge', 'drovelin_mods', 'drovelin_vehicles', 'drovelin_session',
+  'drovelin_solo', 'drovelin_chat',
+}
+-- the per-vehicle extension runs in a vehicle's own scripting context
+files['lua/vehicle/**'] = {
+  read_globals = { 'obj', 'electrics', 'input', 'thrusters', 'v', 'FILTER_DIRECT' },
 }

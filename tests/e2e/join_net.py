@@ -170,7 +170,7 @@ class Net:
         listed = []
         for sid, opts in servers.items():
             listed.append({"id": sid, "name": opts.get("name", sid), "description": "test server",
-                           "host": "127.0.0.1", "port": self.ports[sid], "map": MAP, "players": 0,
+                           "host": "127.0.0.1", "port": self.ports[sid], "map": opts.get("map", MAP), "players": 0,
                            "maxPlayers": 8, "playerNames": [], "version": "1.0", "mode": "freeroam",
                            "modsCount": 0, "modsTotalSize": 0, "owner": opts.get("owner", "demo"),
                            "lastSeen": "2026-12-01T12:00:00Z", "verified": True,
@@ -183,8 +183,8 @@ class Net:
         self.cleanups.append(self.master.stop)
         self.peers = {}
         for sid, opts in servers.items():
-            cfg = {"map": MAP, "master": {"url": self.master.url, "serverKey": SERVER_KEY}}
-            for key in ("password", "modsDir", "voice", "keys"):
+            cfg = {"map": opts.get("map", MAP), "master": {"url": self.master.url, "serverKey": SERVER_KEY}}
+            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit"):
                 if key in opts:
                     cfg[key] = opts[key]
             path = os.path.join(self.tmp, sid + ".json")

@@ -22,6 +22,9 @@ from fake_install import make_fake_install  # noqa: E402
 from standin_client import Standin, read_record  # noqa: E402
 import subprocess  # noqa: E402
 
+# The mod's extensions in their load order.
+MOD_EXTENSIONS = ["drovelin_util", "drovelin_bridge", "drovelin_mods", "drovelin_vehicles", "drovelin_session",
+                  "drovelin_solo"]
 ARCHIVE = os.path.join(os.path.dirname(os.path.dirname(EXE)), "generated", "mod", "drovelin.zip")
 
 
@@ -109,7 +112,7 @@ class ModInStandin(StandinCase):
         self.assertEqual([(m["path"], m["name"]) for m in mounted], [("/mods/drovelin.zip", "drovelin")])
         with open(os.path.join(self.user, "mods", "db.json")) as f:
             self.assertIs(json.load(f)["mods"]["drovelin"]["active"], True)
-        self.assertEqual([r["name"] for r in s.records("extension_loaded")], ["drovelin_util", "drovelin_bridge"])
+        self.assertEqual([r["name"] for r in s.records("extension_loaded")], MOD_EXTENSIONS)
         self.assertIn(("I", "bridge connected to launcher at 127.0.0.1:%d" % self.bridge_port), s.logs())
         self.assertEqual(s.records("hook_error"), [])
         self.assertIn("bridge: mod hello (mod 1.0.0, game 0.34.2.0.17000)", l.log_text())
@@ -222,7 +225,7 @@ class StandinTime(StandinCase):
         # the entry point again: nothing is loaded twice
         s.lua("standin.mountAll()")
         s.lua("local f = assert(loadstring(readFile('/scripts/drovelin/modScript.lua'))) f()")
-        self.assertEqual([r["name"] for r in s.records("extension_loaded")], ["drovelin_util", "drovelin_bridge"])
+        self.assertEqual([r["name"] for r in s.records("extension_loaded")], MOD_EXTENSIONS)
         # a level change keeps the manual extensions
         s.lua("standin.changeLevel('/levels/gridmap_v2/info.json')")
         self.assertEqual(s.records("extension_unloaded"), [])
@@ -244,7 +247,7 @@ class StandinTime(StandinCase):
         s = self.standin_with_mod({})
         s.lua("extensions.load('probe_first')")
         self.assertEqual([r["name"] for r in s.records("extension_loaded")],
-                         ["drovelin_util", "drovelin_bridge", "probe_second", "probe_first"])
+                         MOD_EXTENSIONS + ["probe_second", "probe_first"])
         s.call(cmd="step", frames=2)
         # a dependency updates before the extension that needs it
         self.assertEqual(s.lua("return probe_first.seen"), ["second", "first", "second", "first"])
@@ -257,6 +260,63 @@ class StandinTime(StandinCase):
         ok = s.lua("return (pcall(extensions.load, 'probe_missing'))")
         self.assertIs(ok, False)
 
+
+class StandinVehicles(StandinCase):
+    """The stand-in's vehicles under virtual time: each in a Lua state of its own, a planar car
+    driven by its inputs, and the mod's per-vehicle extension reporting through code text."""
+
+    def standin_with_mod(self, config):
+        os.makedirs(os.path.join(self.user, "mods"))
+        shutil.copy(ARCHIVE, os.path.join(self.user, "mods", "drovelin.zip"))
+        return self.standin(dict(config, speed=0, off=["socket"], level="/levels/gridmap_v2/main.level.json"))
+
+    def state(self, s, vid):
+        return s.lua("local v = be:getObjectByID(%d) local p = v:getPosition() local vx, vy = v:getVelocityXYZ() "
+                     "return {p.x, p.y, math.sqrt(vx * vx + vy * vy)}" % vid)
+
+    def test_a_car_drives_stops_and_reports_through_its_own_state(self):
+        s = self.standin_with_mod({})
+        s.call(cmd="step", frames=5)
+        vid = s.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}, rot = {0, 0, 0, 1}})")
+        # the spawn turned the rotation by (0, 0, 1, 0): the car faces +y
+        s.lua("return standin.setDriver(%d, 'start', {speed = 25})" % vid)
+        s.call(cmd="step", frames=60 * 14, dt=1 / 60)
+        x, y, speed = self.state(s, vid)
+        self.assertAlmostEqual(x, 0, places=3)
+        self.assertGreater(y, 150)
+        self.assertTrue(24 <= speed <= 26.5, speed)
+        # a hard stop from 25 m/s: the grip limit decides the distance (about v^2 / 2 g)
+        s.lua("return standin.setDriver(%d, 'stop', {})" % vid)
+        s.call(cmd="step", frames=60 * 6, dt=1 / 60)
+        x2, y2, speed2 = self.state(s, vid)
+        self.assertEqual(speed2, 0)
+        self.assertTrue(25 <= y2 - y <= 45, y2 - y)
+        # a curve at 20 m/s stays under the grip limit: the radius is about v^2 / a and stable
+        s.lua("return standin.setDriver(%d, 'slalom', {speed = 20, amplitude = 0.05, period = 1000})" % vid)
+        s.call(cmd="step", frames=60 * 10, dt=1 / 60)
+        self.assertTrue(19 <= self.state(s, vid)[2] <= 21, self.state(s, vid))
+        # the vehicle's state is its own: the game engine's globals are not there
+        self.assertEqual(s.lua("local ok, r = standin.vehicleRun(%d, 'return tostring(drovelin_util)') return r" % vid),
+                         "nil")
+        # the mod took it as an own car; its per-vehicle extension reported the configuration
+        # and the inputs as code text, run by the game engine
+        own = s.lua("local o = drovelin_vehicles.getOwn(%d) return {o.model, o.cfg ~= nil, o.inputs and o.inputs.g}" % vid)
+        self.assertEqual(own, ["pickup", True, 1])
+        self.assertEqual([r for r in s.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
+        spawned = s.records("vehicle_spawned")
+        self.assertEqual([(r["id"], r["model"]) for r in spawned], [(vid, "pickup")])
+        # a spawn stalls the game: the frame after it was longer
+        self.assertIn(0.05, [r["seconds"] for r in s.records("stall")])
+
+    def test_scripts_after_physics_and_a_deleted_car(self):
+        s = self.standin_with_mod({"scriptsAfterPhysics": True})
+        vid = s.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}})")
+        s.call(cmd="step", frames=10)
+        s.lua("be:getObjectByID(%d):delete()" % vid)
+        s.call(cmd="step", frames=2)
+        self.assertIsNone(s.lua("return be:getObjectByID(%d)" % vid))
+        self.assertEqual([r["id"] for r in s.records("vehicle_deleted")], [vid])
+        self.assertIsNone(s.lua("return drovelin_vehicles.getOwn(%d)" % vid))
 
 class DefaultPort(StandinCase):
     """Uses the fixed port 47800: ctest runs it under a resource lock with every test whose

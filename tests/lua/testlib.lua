@@ -4,7 +4,7 @@
 -- The process exits with 1 when any test failed.
 local root, file = arg[1], arg[2]
 package.path = root .. '/mod/lua/common/?.lua;' .. root .. '/mod/lua/ge/extensions/?.lua;' ..
-  root .. '/tests/lua/?.lua;' .. package.path
+  root .. '/mod/lua/vehicle/extensions/?.lua;' .. root .. '/tests/lua/?.lua;' .. package.path
 
 local t = {}
 

@@ -24,6 +24,17 @@ Control API (JSON in and out):
                                     (hash unchanged); "modBytesPerSecond" paces mod downloads
     GET  /stats                     packet counters
     GET  /handshakes                {"handshakes":[[frame base64, ...] per connection]}
+    GET  /vehicles                  {"vehicles":[{"pid","vid","role","name","data"}]}
+
+Vehicles, as servers keep them: an "Os" of a player's own vehicle gets the next vehicle id of that
+player and is echoed to everyone, the sender too; above "vehicleLimit" (configuration, per player;
+none by default) the answer is "Od:" + pid-temporary id to the sender alone. "Oc" merges the
+JSON's top-level keys into the kept spawn data; "Od" forgets the vehicle; both are relayed. A
+vehicle packet naming another player's vehicle is dropped. A player whose world is ready ("H")
+gets its own name ("Sn"), then the cars already there as "Os", then the player list ("Ss") and
+the player records ("Sp"). "E:DrovelinSpot:" {"id", "taken"} is answered to the sender with the
+lowest spot not taken and not handed out in the last 10 s. With "playerLines" (configuration)
+the others hear "J" and "L" lines when a player is ready and when one leaves.
 """
 import argparse
 import base64
@@ -60,6 +71,11 @@ CONTROL_KICK_GRACE = 5.0
 VOICE_MIN, VOICE_MAX = 15, 415       # "V" + seq(2) + xyz(12) + 0..400 bytes of Opus
 HIGHEST_ID = 254
 KICK_STEPS = ("version", "key", "password")
+VEHICLE_HEAD = re.compile(rb"^(O[a-z]):(\d+)-(\d+)(?::|$)")
+SPAWN_HEAD = re.compile(rb"^([^{]*?):(\d+)-(\d+):?$")
+SPOT_EVENT = b"E:DrovelinSpot:"
+SPOT_MEMORY = 10.0                   # seconds a handed-out spot stays reserved
+SPOTS = 64
 VERSION_RE = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
 
 
@@ -185,6 +201,11 @@ class Config:
         self.voice = raw.get("voice")
         if self.voice is not None and not isinstance(self.voice, dict):
             raise ConfigError("voice must be an object")
+        self.vehicle_limit = raw.get("vehicleLimit")
+        if self.vehicle_limit is not None and (not isinstance(self.vehicle_limit, int) or self.vehicle_limit < 0):
+            raise ConfigError("vehicleLimit must be a whole number from 0")
+        self.player_lines = bool(raw.get("playerLines", False))
+        self.max_players = raw.get("maxPlayers", 8)
         self.first_id = raw.get("firstPlayerId", 0)
         if not isinstance(self.first_id, int) or not 0 <= self.first_id <= HIGHEST_ID:
             raise ConfigError("firstPlayerId must be 0 to %d" % HIGHEST_ID)
@@ -294,6 +315,9 @@ class Server:
         self.conns = set()
         self._behaviour = dict(config.behaviour)
         self.stats = collections.Counter()
+        self.vehicles = {}                 # pid -> {vid: {"role", "name", "data"}} in id order
+        self.next_vid = {}                 # pid -> the next vehicle id
+        self.spots = {}                    # spot -> time handed out
         self.handshakes = []
         self.stopping = threading.Event()
 
@@ -339,8 +363,20 @@ class Server:
 
     def remove_player(self, player):
         with self.lock:
-            if self.players.get(player.id) is player:
-                del self.players[player.id]
+            if self.players.get(player.id) is not player:
+                return
+            del self.players[player.id]
+            self.vehicles.pop(player.id, None)
+            self.next_vid.pop(player.id, None)
+        if self.config.player_lines:
+            self.send_others(player, b"L" + ("%s left the server" % player.name).encode("utf-8"))
+
+    def send_others(self, player, payload):
+        for p, _ in self.others(player):
+            try:
+                p.conn.send_frame(payload)
+            except OSError:
+                pass
 
     # accepting -----------------------------------------------------------------------------
     def serve_tcp(self):
@@ -525,11 +561,112 @@ class Server:
                 log("player %d sent a launcher control frame %s; dropped", player.id, show(head))
             elif head[:1] == b"H":
                 # The player's world is ready: the server tells it its own name, which is
-                # how a client learns it is synced.
+                # how a client learns it is synced, then the cars already there and who plays.
                 self.count("synced")
                 conn.send_frame(b"Sn" + player.name.encode("utf-8"))
+                self.welcome(conn, player)
+            elif head[:1] == b"O" or head.startswith(SPOT_EVENT):
+                try:
+                    plain = inflate(payload, MAX_INFLATED_CONTROL)
+                except ValueError as e:
+                    raise Dropped("bad compressed frame: %s" % e)
+                if plain[:1] == b"O":
+                    self.on_vehicle(conn, player, payload, plain)
+                else:
+                    self.on_spot(conn, plain[len(SPOT_EVENT):])
             else:
                 self.relay_tcp(player, payload)
+
+    # vehicles ------------------------------------------------------------------------------
+    def on_vehicle(self, conn, player, payload, plain):
+        if plain.startswith(b"Os:"):
+            brace = plain.find(b"{")
+            head, raw = (plain[3:brace], plain[brace:]) if brace >= 0 else (plain[3:], b"")
+            m = SPAWN_HEAD.match(head)
+            if not m or int(m.group(2)) != player.id:
+                log("player %d: dropping a spawn that is not its own: %s", player.id, show(plain))
+                return
+            role = m.group(1).split(b":", 1)[0].decode("utf-8", "replace") or "USER"
+            tmp = int(m.group(3))
+            try:
+                data = json.loads(raw) if raw else {}
+            except ValueError:
+                data = None
+            if not isinstance(data, dict):
+                log("player %d: dropping a spawn without a JSON object", player.id)
+                return
+            with self.lock:
+                mine = self.vehicles.setdefault(player.id, {})
+                limit = self.config.vehicle_limit
+                refused = limit is not None and len(mine) >= limit
+                if not refused:
+                    vid = self.next_vid.get(player.id, 0)
+                    self.next_vid[player.id] = vid + 1
+                    mine[vid] = {"role": role, "name": player.name, "data": data}
+            if refused:
+                self.count("vehiclesRefused")
+                conn.send_frame(b"Od:%d-%d" % (player.id, tmp))
+                return
+            echo = self.spawn_text(player.id, vid, role, player.name, data)
+            conn.send_frame(echo)
+            self.send_others(player, echo)
+            return
+        m = VEHICLE_HEAD.match(plain)
+        if not m or int(m.group(2)) != player.id:
+            log("player %d: dropping a vehicle packet that is not its own: %s", player.id, show(plain))
+            return
+        kind, vid = m.group(1), int(m.group(3))
+        if kind == b"Oc":
+            try:
+                change = json.loads(plain[m.end():])
+            except ValueError:
+                change = None
+            with self.lock:
+                v = self.vehicles.get(player.id, {}).get(vid)
+                if v is not None and isinstance(change, dict):
+                    v["data"].update(change)
+        elif kind == b"Od":
+            with self.lock:
+                self.vehicles.get(player.id, {}).pop(vid, None)
+        self.relay_tcp(player, payload)
+
+    @staticmethod
+    def spawn_text(pid, vid, role, name, data):
+        return ("Os:%s:%s:%d-%d:" % (role, name, pid, vid)).encode("utf-8") + \
+            json.dumps(data, separators=(",", ":")).encode("utf-8")
+
+    def welcome(self, conn, player):
+        with self.lock:
+            cars = [(pid, vid, dict(v)) for pid, mine in sorted(self.vehicles.items()) if pid != player.id
+                    for vid, v in sorted(mine.items())]
+            present = sorted(self.players.values(), key=lambda p: p.id)
+        for pid, vid, v in cars:
+            conn.send_frame(self.spawn_text(pid, vid, v["role"], v["name"], v["data"]))
+        names = [p.name for p in present]
+        conn.send_frame(("Ss%d/%d:%s" % (len(names), self.config.max_players, ",".join(names))).encode("utf-8"))
+        info = []
+        for p in present:
+            st = p.state()
+            info.append({"id": p.id, "name": p.name, "ping": -1, "udp": st["udp"], "synced": st["done"]})
+        conn.send_frame(b"Sp" + json.dumps(info, separators=(",", ":")).encode("utf-8"))
+        if self.config.player_lines:
+            self.send_others(player, b"J" + ("%s joined the server" % player.name).encode("utf-8"))
+
+    def on_spot(self, conn, data):
+        try:
+            req = json.loads(data)
+        except ValueError:
+            return
+        if not isinstance(req, dict) or not isinstance(req.get("id"), int):
+            return
+        taken = {t for t in req.get("taken") or [] if isinstance(t, int)}
+        now = time.monotonic()
+        with self.lock:
+            for k in [k for k, at in self.spots.items() if now - at > SPOT_MEMORY]:
+                del self.spots[k]
+            spot = next(i for i in range(SPOTS + len(self.spots) + 1) if i not in taken and i not in self.spots)
+            self.spots[spot] = now
+        conn.send_frame(SPOT_EVENT + json.dumps({"id": req["id"], "spot": spot}, separators=(",", ":")).encode())
 
     def mod_phase(self, conn, player, payload):
         try:
@@ -831,6 +968,11 @@ class Control(BaseHTTPRequestHandler):
             with s.lock:
                 shakes = [[base64.b64encode(f).decode() for f in hs] for hs in s.handshakes]
             return self.reply(200, {"handshakes": shakes})
+        if path == "/vehicles":
+            with s.lock:
+                out = [{"pid": pid, "vid": vid, "role": v["role"], "name": v["name"], "data": v["data"]}
+                       for pid, mine in sorted(s.vehicles.items()) for vid, v in sorted(mine.items())]
+            return self.reply(200, {"vehicles": out})
         if path == "/stats":
             with s.lock:
                 stats = {k: s.stats.get(k, 0) for k in ("tcpReceived", "udpReceived", "tcpRelayed",

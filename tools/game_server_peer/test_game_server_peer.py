@@ -731,5 +731,75 @@ class ServerFull(PeerTest):
         self.assertKicked(last, last.handshake(), "Server full")
 
 
+
+class Vehicles(PeerTest):
+    config = {"vehicleLimit": 2, "playerLines": True}
+
+    def spawn(self, c, tmp, data=None):
+        c.send(("Os:USER:player:%d-%d:" % (c.id, tmp)).encode() + json.dumps(data or {"jbm": "pickup"}).encode())
+
+    def test_ids_in_order_echoed_to_everyone_and_refused_above_the_limit(self):
+        a, b = self.joined(2)
+        for tmp, vid in ((100001, 0), (100002, 1)):
+            self.spawn(a, tmp, {"jbm": "pickup", "n": tmp})
+            want = b"Os:USER:player:%d-%d:" % (a.id, vid) + json.dumps({"jbm": "pickup", "n": tmp},
+                                                                       separators=(",", ":")).encode()
+            self.assertEqual(a.read(), want, "the sender hears its echo")
+            self.assertEqual(b.read(), want)
+        self.spawn(a, 100003)
+        self.assertEqual(a.read(), b"Od:%d-100003" % a.id)
+        self.assertTrue(b.quiet(), "a refusal reached another player")
+        # compressed spawns are read too; the other player's ids start at 0
+        b.send(compress(("Os:USER:player:%d-100001:{\"jbm\":\"van\"}" % b.id).encode()))
+        self.assertEqual(b.read(), b"Os:USER:player:%d-0:{\"jbm\":\"van\"}" % b.id)
+        self.assertEqual([(v["pid"], v["vid"]) for v in self.peer.get("/vehicles")["vehicles"]],
+                         sorted([(a.id, 0), (a.id, 1), (b.id, 0)]))
+
+    def test_changes_merge_deletes_forget_and_nobody_touches_anothers_car(self):
+        a, b = self.joined(2)
+        self.spawn(a, 100001, {"jbm": "pickup", "vcf": {"parts": 1}, "pos": [1, 2, 3]})
+        a.read(), b.read()
+        change = b"Oc:%d-0:" % a.id + json.dumps({"vcf": {"parts": 2}, "extra": True}).encode()
+        a.send(change)
+        self.assertEqual(b.read(), change)
+        (car,) = self.peer.get("/vehicles")["vehicles"]
+        self.assertEqual(car["data"], {"jbm": "pickup", "vcf": {"parts": 2}, "pos": [1, 2, 3], "extra": True})
+        for foreign in (b"Od:%d-0" % a.id, b"Oc:%d-0:{\"jbm\":\"x\"}" % a.id,
+                        b"Os:USER:player:%d-100001:{}" % a.id):
+            b.send(foreign)
+        self.assertTrue(a.quiet() and b.quiet(), "a packet for another player's car was answered or relayed")
+        self.assertEqual(len(self.peer.get("/vehicles")["vehicles"]), 1)
+        a.send(b"Od:%d-0" % a.id)
+        self.assertEqual(b.read(), b"Od:%d-0" % a.id)
+        self.assertEqual(self.peer.get("/vehicles")["vehicles"], [])
+
+    def test_a_ready_newcomer_gets_its_name_the_cars_and_the_players_and_others_hear_of_it(self):
+        a, b = self.joined(2)
+        self.spawn(a, 100001, {"jbm": "pickup"})
+        a.read(), b.read()
+        a.send(b"Oc:%d-0:{\"vcf\":{\"p\":1}}" % a.id)
+        b.read()
+        c = self.joined(1)[0]
+        c.send(b"H/levels/gridmap_v2/info.json")
+        self.assertEqual(c.read(), b"Snplayer")
+        self.assertEqual(c.read(), b"Os:USER:player:%d-0:{\"jbm\":\"pickup\",\"vcf\":{\"p\":1}}" % a.id)
+        self.assertEqual(c.read(), b"Ss3/8:player,player,player")
+        info = json.loads(c.read()[2:])
+        self.assertEqual([p["id"] for p in info], sorted([a.id, b.id, c.id]))
+        self.assertTrue(all(p["ping"] == -1 and p["synced"] for p in info))
+        self.assertEqual(a.read(), b"Jplayer joined the server")
+        self.assertEqual(b.read(), b"Jplayer joined the server")
+        a.close()
+        self.assertEqual(b.read(), b"Lplayer left the server")
+        self.peer.wait_for(lambda: self.peer.get("/vehicles")["vehicles"] == [], "the leaver's cars to go")
+
+    def test_spot_requests_get_a_free_spot(self):
+        a, b = self.joined(2)
+        for c, taken, want in ((a, [0, 1, 3], 2), (b, [], 0), (a, [0], 1), (b, [1, 4], 3)):
+            c.send(b"E:DrovelinSpot:" + json.dumps({"id": 7, "taken": taken}).encode())
+            self.assertEqual(json.loads(c.read()[len(b"E:DrovelinSpot:"):]), {"id": 7, "spot": want})
+        a.send(b"E:DrovelinSpot:{\"id\":\"x\"}")
+        self.assertTrue(a.quiet() and b.quiet())
+
 if __name__ == "__main__":
     unittest.main()

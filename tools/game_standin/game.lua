@@ -55,7 +55,23 @@ local S = {
   mounted = {},                           -- archive path -> list of entry names
   files = {},                             -- mounted files: path inside the game -> bytes
   off = {},
-  level = nil,
+  level = nil,                            -- the loaded level's mission file, or nil
+  levels = config.levels or { 'gridmap_v2', 'west_coast_usa' },  -- the game's own levels
+  loadSeconds = config.loadSeconds or 1.0,  -- game time a level load takes
+  pendingLoad = nil,                      -- {path, at}: a level load under way
+  simSpeed = 1,                           -- simulation speed (simTimeAuthority)
+  modManagerReady = config.modManagerReady ~= false,
+  mission = nil,                          -- the running mission's id (single-player recorder)
+  dragStarted = false,
+  traffic = { trafficMode = 'traffic', trafficParked = 'parked' },
+  vehicles = {},                          -- game id -> vehicle (each with a Lua state of its own)
+  vehicleOrder = {},                      -- game ids in spawn order
+  nextVehicleId = 10000,
+  player = -1,                            -- the player's vehicle id
+  spawnStall = config.spawnStall or 0.05, -- seconds a spawn stalls the game
+  scriptsAfterPhysics = config.scriptsAfterPhysics == true,
+  recordPoses = config.recordPoses == true,
+  camera = nil,                           -- a fixed camera position; else above the player's car
 }
 
 local recordFile = config.record and realOpen(config.record, 'ab')
@@ -102,6 +118,10 @@ end
 local function directoryExists(path)
   local p = norm(path):gsub('/+$', '')
   if isDir(realPath(p)) then return true end
+  local builtin = p:match('^levels/([^/]+)$') or p:match('^levels/([^/]+)/')
+  for _, l in ipairs(S.levels) do
+    if builtin == l or p == 'levels' then return true end
+  end
   local prefix = p == '' and '' or p .. '/'
   for name in pairs(S.files) do
     if name:sub(1, #prefix) == prefix then return true end
@@ -165,6 +185,38 @@ end
 
 local runModScript
 
+local function unmount(path)
+  local names = S.mounted[path]
+  if not names then return false end
+  for _, n in ipairs(names) do S.files[norm(n)] = nil end
+  S.mounted[path] = nil
+  record('unmounted', { path = path })
+  return true
+end
+
+-- Mounts one archive (a game path such as "/mods/x.zip") and runs its mod scripts.
+local function mountOne(path, name)
+  if S.mounted[path] then return true end
+  local entries, err = host.unzip(realPath(path))
+  if not entries then
+    record('mount_failed', { path = path, error = err })
+    return false
+  end
+  local names = {}
+  for _, e in ipairs(entries) do
+    if e.name:sub(-1) ~= '/' then
+      S.files[norm(e.name)] = e.data
+      names[#names + 1] = e.name
+    end
+  end
+  S.mounted[path] = names
+  record('mounted', { path = path, name = name, entries = #names })
+  for _, n in ipairs(names) do
+    if n:match('^scripts/[^/]+/modScript%.lua$') then runModScript(n) end
+  end
+  return true
+end
+
 -- Mounts every archive that db.json has on; archives it does not know enter it switched on.
 local function mountAll()
   local db = readDb()
@@ -184,23 +236,7 @@ local function mountAll()
     end
     local active = known.entry.active ~= false
     if active and not S.mounted[path] then
-      local entries, err = host.unzip(realPath(path))
-      if not entries then
-        record('mount_failed', { path = path, error = err })
-      else
-        local names = {}
-        for _, e in ipairs(entries) do
-          if e.name:sub(-1) ~= '/' then
-            S.files[norm(e.name)] = e.data
-            names[#names + 1] = e.name
-          end
-        end
-        S.mounted[path] = names
-        record('mounted', { path = path, name = known.name, entries = #names })
-        for _, n in ipairs(names) do
-          if n:match('^scripts/[^/]+/modScript%.lua$') then runModScript(n) end
-        end
-      end
+      mountOne(path, known.name)
     elseif not active then
       record('mod_off', { path = path, name = known.name })
     end
@@ -260,6 +296,7 @@ loadExtension = function(name, loading)
   if loading[name] then return false, 'dependency cycle at ' .. name end
   loading[name] = true
   local chunk, err = loadGameScript(extensionPath(name))
+  if S.builtinExtensions[name] then chunk, err = S.builtinExtensions[name], nil end
   if not chunk then return false, err end
   local ok, module = xpcall(chunk, debug.traceback)
   if not ok then return false, module end
@@ -321,6 +358,7 @@ end
 
 -- A level change: non-manual extensions are unloaded, then the mission hooks run.
 local function changeLevel(path)
+  S.pendingLoad = nil
   if S.level then hookAll('onClientEndMission', S.level) end
   local gone = {}
   for _, e in ipairs(S.extensions) do
@@ -329,6 +367,8 @@ local function changeLevel(path)
   for _, n in ipairs(gone) do unloadExtension(n) end
   S.level = path
   record('level', { path = path })
+  -- the game loads its speed-trap extension with every map
+  if path then pcall(extensions.load, 'gameplay_speedTraps') end
   if path then
     hookAll('onClientStartMission', path)
     hookAll('onWorldReadyState', 2)
@@ -346,6 +386,332 @@ local sockets = setmetatable({
   end,
 }, { __index = realSocket })
 
+---------------------------------------------------------------------------------------------------
+-- levels: the game's own (config "levels") and those in mounted archives
+
+-- The level folder names the game knows, in their own spelling.
+local function knownLevels()
+  local out, seen = {}, {}
+  local function add(n)
+    if n and not seen[n:lower()] then seen[n:lower()] = true out[#out + 1] = n end
+  end
+  for _, l in ipairs(S.levels) do add(l) end
+  for name in pairs(S.files) do add(name:match('^levels/([^/]+)/')) end
+  for _, n in ipairs(listDir(realPath('levels'))) do add(n) end
+  table.sort(out)
+  return out
+end
+
+local function levelByName(name)
+  for _, l in ipairs(knownLevels()) do
+    if l:lower() == tostring(name):lower() then
+      return { levelName = l, misFilePath = '/levels/' .. l .. '/', infoPath = '/levels/' .. l .. '/info.json' }
+    end
+  end
+  return nil
+end
+
+-- Starts loading a level: the level changes once loadSeconds of game time have passed.
+local function startLoading(path)
+  local name = norm(path):match('^levels/([^/]+)')
+  local info = name and levelByName(name)
+  record('load_level', { path = path, found = info ~= nil })
+  if not info then return false end
+  S.pendingLoad = { path = '/levels/' .. info.levelName .. '/main.level.json', at = S.now + S.loadSeconds }
+  return true
+end
+
+local core_levels = {
+  getLevelName = function(file)
+    return type(file) == 'string' and norm(file):match('^levels/([^/]+)') or nil
+  end,
+  getLevelByName = function(name) return levelByName(name) end,
+  getList = function()
+    local out = {}
+    for _, l in ipairs(knownLevels()) do out[#out + 1] = levelByName(l) end
+    return out
+  end,
+  startLevel = function(path) return startLoading(path) end,
+}
+
+local freeroam_freeroam = {
+  startFreeroam = function(path, _, _, withVehicle)
+    record('freeroam', { path = path, vehicle = withVehicle })
+    return startLoading(path)
+  end,
+  spawningOptionsHelper = S.traffic,
+}
+
+---------------------------------------------------------------------------------------------------
+-- the mod manager, live: switching a mod mounts or unmounts its archive and writes mods/db.json
+
+local function modEntry(db, name)
+  local e = db.mods[name]
+  return type(e) == 'table' and e or nil
+end
+
+local function copyEntry(e)
+  local c = {}
+  for k, v in pairs(e) do c[k] = v end
+  return c
+end
+
+local core_modmanager = {
+  isReady = function() return S.modManagerReady end,
+  getMods = function()
+    local out = {}
+    for name, e in pairs(readDb().mods) do
+      if type(e) == 'table' then out[name] = copyEntry(e) end
+    end
+    return out
+  end,
+  getModDB = function(name)
+    local e = modEntry(readDb(), name)
+    return e and copyEntry(e) or nil
+  end,
+  activateMod = function(name)
+    local db = readDb()
+    local e = modEntry(db, name)
+    if not e then error('no mod named ' .. tostring(name)) end
+    e.active = true
+    writeDb(db)
+    record('modmanager', { op = 'activate', name = name })
+    mountOne(e.fullpath, name)
+    hookAll('onModActivated', copyEntry(e))
+  end,
+  deactivateMod = function(name, moreFollow)
+    local db = readDb()
+    local e = modEntry(db, name)
+    if not e then error('no mod named ' .. tostring(name)) end
+    e.active = false
+    writeDb(db)
+    record('modmanager', { op = 'deactivate', name = name, moreFollow = moreFollow == true })
+    unmount(e.fullpath)
+    hookAll('onModDeactivated', copyEntry(e))
+  end,
+  workOffChangedMod = function(path, kind)
+    record('modmanager', { op = 'changed', path = path, type = kind })
+    if kind ~= 'added' then return end
+    local db = readDb()
+    local key = pathKey(path)
+    for _, e in pairs(db.mods) do
+      if type(e) == 'table' and pathKey(e.fullpath) == key then return end
+    end
+    local file = realOpen(realPath(path), "rb")
+    if not file then error('no file ' .. tostring(path)) end
+    file:close()
+    local name = path:match('([^/]+)%.[zZ][iI][pP]$'):lower()
+    local e = { active = true, fullpath = path, modname = name, filename = path:match('[^/]+$') }
+    db.mods[name] = e
+    writeDb(db)
+    mountOne(path, name)
+    hookAll('onModActivated', copyEntry(e))
+  end,
+}
+
+---------------------------------------------------------------------------------------------------
+-- single-player activities: recorders
+
+local function recorder(service, fields)
+  local t = {}
+  for fname, result in pairs(fields) do
+    t[fname] = function(...)
+      record('solo', { call = service .. '.' .. fname })
+      if type(result) == 'function' then return result(...) end
+      return result
+    end
+  end
+  return t
+end
+
+---------------------------------------------------------------------------------------------------
+-- vehicles: each in a Lua state of its own, reached only by code text
+
+local vehicleMain = readAll(host.luaDir .. '/vehicle_state.lua')
+local TURN = { 0, 0, 1, 0 }   -- the game's spawn turns a given rotation by this quaternion
+
+local function qmul(a, b)
+  return { a[4] * b[1] + a[1] * b[4] + a[2] * b[3] - a[3] * b[2], a[4] * b[2] - a[1] * b[3] + a[2] * b[4] + a[3] * b[1],
+    a[4] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[4], a[4] * b[4] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3] }
+end
+
+local function vrun(veh, code)
+  local ok, res = veh.state:run(code)
+  if not ok then record('vehicle_error', { id = veh.id, error = tostring(res) }) end
+  return ok, res
+end
+
+local function readPose(veh)
+  local ok, text = vrun(veh, 'return standin_vehicle.poseText()')
+  if not ok or not text then return end
+  local n = {}
+  for x in text:gmatch('%S+') do n[#n + 1] = tonumber(x) end
+  veh.pose = { pos = { n[1], n[2], n[3] }, rot = { n[4], n[5], n[6], n[7] }, vel = { n[8], n[9], n[10] }, r = n[11] }
+end
+
+local vehicleMeta = {}
+vehicleMeta.__index = vehicleMeta
+local function vec3(p) return { x = p[1], y = p[2], z = p[3] } end
+function vehicleMeta:getID() return self.id end
+function vehicleMeta:getId() return self.id end
+function vehicleMeta:getPosition() return vec3(self.pose.pos) end
+function vehicleMeta:getVelocityXYZ() return self.pose.vel[1], self.pose.vel[2], self.pose.vel[3] end
+function vehicleMeta:getRefNodeId() return 0 end
+function vehicleMeta:getClusterRotationSlow()
+  local q = self.pose.rot
+  return { x = q[1], y = q[2], z = q[3], w = q[4] }
+end
+function vehicleMeta:getField(k) if k == 'name' then return self.name elseif k == 'JBeam' then return self.model end return '' end
+function vehicleMeta:queueLuaCommand(code) self.queue[#self.queue + 1] = tostring(code) end
+function vehicleMeta:setActive(on)
+  self.active = on == 1 or on == true
+  vrun(self, 'standin_vehicle.active = ' .. tostring(self.active))
+  record('vehicle_active', { id = self.id, active = self.active })
+end
+function vehicleMeta:setPosRot(x, y, z, qx, qy, qz, qw)
+  vrun(self, string.format('standin_vehicle.setPose(%.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g)', x, y, z, qx, qy, qz, qw))
+  readPose(self)
+  record('vehicle_teleport', { id = self.id, pos = { x, y, z } })
+end
+function vehicleMeta:requestReset()
+  vrun(self, 'standin_vehicle.reset()')
+  readPose(self)
+  self.resetPending = true
+end
+function vehicleMeta:resetBrokenFlexMesh() end
+function vehicleMeta:setMetallicPaintData(p) record('vehicle_paints', { id = self.id, paints = p }) end
+function vehicleMeta:getSectionDamageSum() return 0 end
+function vehicleMeta:delete()
+  if not S.vehicles[self.id] then return end
+  S.vehicles[self.id] = nil
+  for i, id in ipairs(S.vehicleOrder) do if id == self.id then table.remove(S.vehicleOrder, i) break end end
+  if S.player == self.id then S.player = -1 end
+  record('vehicle_deleted', { id = self.id, name = self.name })
+  hookAll('onVehicleDestroyed', self.id)
+  self.state:close()
+end
+
+-- A new vehicle at pos with the rotation `rot` turned by the game's spawn turn.
+local function spawnVehicle(model, opts)
+  opts = opts or {}
+  S.nextVehicleId = S.nextVehicleId + 1
+  local id = S.nextVehicleId
+  local veh = setmetatable({ id = id, name = opts.vehicleName or ('vehicle' .. id), model = tostring(model),
+    queue = {}, inbox = {}, active = true, pose = nil, state = host.newState() }, vehicleMeta)
+  local ok, err = veh.state:run(vehicleMain, '@vehicle_state.lua')
+  if not ok then error('vehicle state: ' .. tostring(err)) end
+  for name, data in pairs(S.files) do
+    if name:match('^lua/common/') or name:match('^lua/vehicle/') then
+      veh.state:run(string.format('standin_vehicle.addFile(%q, %q)', name, data))
+    end
+  end
+  local p = opts.pos or { 0, 0, 0 }
+  local px, py, pz = p.x or p[1] or 0, p.y or p[2] or 0, p.z or p[3] or 0
+  local r = opts.rot or { 0, 0, 0, 1 }
+  local q = qmul({ r.x or r[1] or 0, r.y or r[2] or 0, r.z or r[3] or 0, r.w or r[4] or 1 }, TURN)
+  vrun(veh, string.format('standin_vehicle.id = %d; standin_vehicle.name = %q; standin_vehicle.model = %q', id, veh.name, veh.model))
+  local okc, cfgText = pcall(cjson.encode, type(opts.config) == 'table' and opts.config or { partConfigFilename = tostring(opts.config or '') })
+  cfgText = okc and cfgText or '{}'
+  veh.state:run(string.format('standin_vehicle.configText = %q', cfgText))
+  vrun(veh, "local ok, json = pcall(require, 'drovelin/json') "
+    .. "v.config = ok and json.decode(standin_vehicle.configText) or {}")
+  vrun(veh, string.format('standin_vehicle.setPose(%.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g)', px, py, pz, q[1], q[2], q[3], q[4]))
+  readPose(veh)
+  S.vehicles[id] = veh
+  S.vehicleOrder[#S.vehicleOrder + 1] = id
+  S.pendingStall = S.pendingStall + S.spawnStall
+  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz } })
+  if opts.autoEnterVehicle ~= false and opts.vehicleName == nil then S.player = id end
+  hookAll('onVehicleSpawned', id, veh)
+  return veh
+end
+
+local be = {
+  getObjectByID = function(_, id) return S.vehicles[id] end,
+  getPlayerVehicleID = function() return S.player end,
+  enterVehicle = function(_, _, veh) S.player = veh and veh.id or -1 end,
+  getObjectCount = function() return #S.vehicleOrder end,
+  getObject = function(_, i) return S.vehicles[S.vehicleOrder[i + 1]] end,
+}
+
+local core_vehicles = {
+  spawnNewVehicle = spawnVehicle,
+  replaceVehicle = function(model, opts, veh)
+    record('vehicle_replaced', { id = veh and veh.id, model = model })
+    if veh then veh.model = tostring(model) end
+    return veh
+  end,
+  getModel = function(model) return S.models and S.models[model] or { configs = {} } end,
+  getDefaultVehicleParams = function() return { model = 'pickup' } end,
+}
+
+local core_camera = {
+  getPosition = function()
+    if S.camera then return vec3(S.camera) end
+    if S.cameraFollow then
+      for _, id in ipairs(S.vehicleOrder) do
+        local v = S.vehicles[id]
+        if v.name:sub(1, #S.cameraFollow) == S.cameraFollow then
+          return vec3({ v.pose.pos[1], v.pose.pos[2], v.pose.pos[3] + 2 })
+        end
+      end
+    end
+    local veh = S.vehicles[S.player]
+    if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
+    return vec3({ 0, 0, 10 })
+  end,
+}
+
+-- One frame of every vehicle: the code the game engine queued for it last frame, its driver,
+-- scripts and physics; the code it queued for the game engine runs at the game engine's next step.
+local function vehiclesFrame(dtSim)
+  local clock = host.clock()
+  for _, id in ipairs(S.vehicleOrder) do
+    local veh = S.vehicles[id]
+    local q = veh.queue
+    veh.queue = {}
+    for _, code in ipairs(q) do vrun(veh, code) end
+    if dtSim > 0 then vrun(veh, string.format('standin_vehicle.frame(%.9g, %s)', dtSim, tostring(S.scriptsAfterPhysics))) end
+    local ok, out = vrun(veh, 'return standin_vehicle.takeOutbox()')
+    if ok and out and out ~= '' then
+      for code in (out .. '\0'):gmatch('([^%z]*)%z') do veh.inbox[#veh.inbox + 1] = code end
+    end
+    readPose(veh)
+    if veh.resetPending then
+      veh.resetPending = nil
+      hookAll('onVehicleResetted', id)
+    end
+    if S.recordPoses then
+      record('pose', { id = id, name = veh.name, clock = clock, pos = veh.pose.pos, vel = veh.pose.vel })
+    end
+  end
+end
+
+-- The code vehicles queued last frame, run in the game engine now.
+local function runVehicleInboxes()
+  for _, id in ipairs(S.vehicleOrder) do
+    local veh = S.vehicles[id]
+    if veh then
+      local inbox = veh.inbox
+      veh.inbox = {}
+      for _, code in ipairs(inbox) do
+        if code:sub(1, 16) == '--vehicle error:' then
+          record('vehicle_error', { id = id, error = code:sub(18) })
+        else
+          local chunk, err = loadstring(code, '=vehicle ' .. id)
+          local ok
+          if chunk then ok, err = xpcall(chunk, debug.traceback) end
+          if not chunk or not ok then record('vehicle_error', { id = id, error = tostring(err) }) end
+        end
+      end
+    end
+  end
+end
+
+S.builtinExtensions = {
+  gameplay_speedTraps = function() return {} end,
+}
+
 local services = {
   extensions = extensions,
   setExtensionUnloadMode = setExtensionUnloadMode,
@@ -356,7 +722,45 @@ local services = {
   beamng_versiond = config.gameVersion or '0.34.2.0.17000',
   beamng_version = config.gameVersionShort or '0.34.2',
   readFile = function(path) return readGameFile(path) end,
-  FS = { directoryExists = function(_, path) return directoryExists(path) end },
+  FS = {
+    directoryExists = function(_, path) return directoryExists(path) end,
+    fileExists = function(_, path)
+      local f = realOpen(realPath(path), 'rb')
+      if f then f:close() return true end
+      return S.files[norm(path)] ~= nil
+    end,
+    directoryCreate = function(_, path)
+      os.execute("mkdir -p '" .. realPath(path):gsub("'", "'\\''") .. "'")
+      return true
+    end,
+    renameFile = function(_, from, to)
+      local ok = os.rename(realPath(from), realPath(to))
+      return ok and 0 or -1
+    end,
+    removeFile = function(_, path) return os.remove(realPath(path)) and 0 or -1 end,
+  },
+  getMissionFilename = function() return S.level or '' end,
+  be = be,
+  getObjectByID = function(id) return S.vehicles[id] end,
+  core_vehicles = core_vehicles,
+  core_camera = core_camera,
+  core_levels = core_levels,
+  freeroam_freeroam = freeroam_freeroam,
+  core_modmanager = core_modmanager,
+  gameplay_missions_missionManager = recorder('gameplay_missions_missionManager', {
+    getForegroundMissionId = function() return S.mission end,
+    stopForegroundMissionInstantly = function() S.mission = nil end,
+  }),
+  gameplay_drag_core = recorder('gameplay_drag_core', {
+    getDragIsStarted = function() return S.dragStarted end,
+    getData = function() return {} end,
+    onPlayerLeftDragArea = function() S.dragStarted = false end,
+  }),
+  gameplay_playmodeMarkers = recorder('gameplay_playmodeMarkers', { clear = true }),
+  gameplay_drift_freeroam_driftSpots = recorder('gameplay_drift_freeroam_driftSpots', {
+    onMultiplayerGamemodeStarted = true, onMultiplayerGamemodeStopped = true }),
+  gameplay_rawPois = recorder('gameplay_rawPois', { clear = true }),
+  freeroam_bigMapPoiProvider = recorder('freeroam_bigMapPoiProvider', { forceSend = true }),
   socket = sockets,
   guihooks = { trigger = function(event, data)
     local ok = pcall(cjson.encode, data)
@@ -366,8 +770,11 @@ local services = {
     record('ui', { event = 'ui_message', data = { txt = tostring(text), ttl = seconds, category = category, icon = icon } })
   end,
   simTimeAuthority = {
-    get = function() return S.paused and 0 or 1 end,
-    setInstant = function(v) S.paused = (v == 0) end,
+    get = function() return S.paused and 0 or S.simSpeed end,
+    setInstant = function(v)
+      record('sim_speed', { speed = v })
+      if v == 0 then S.paused = true else S.simSpeed, S.paused = v, false end
+    end,
     getPause = function() return S.paused end,
   },
 }
@@ -397,17 +804,20 @@ end
 
 local function runFrame(dtRaw)
   S.frame = S.frame + 1
+  if S.pendingLoad and S.now >= S.pendingLoad.at then changeLevel(S.pendingLoad.path) end
   if S.pendingStall > 0 then
     dtRaw = dtRaw + S.pendingStall
-    record('stall', { seconds = S.pendingStall })
+    record('stall', { seconds = S.pendingStall, clock = host.clock() })
     S.pendingStall = 0
   end
   S.now = S.now + dtRaw
   S.hp = S.hp + dtRaw * S.clockhpScale
   -- the game's smoothed frame time follows the raw one, and passes at most 0.1 s of a stall at once
   S.smoothed = S.smoothed + (math.min(dtRaw, 0.1) - S.smoothed) * 0.3
-  local dtSim = S.paused and 0 or S.smoothed
+  local dtSim = S.paused and 0 or S.smoothed * S.simSpeed
+  runVehicleInboxes()
   hookAll('onUpdate', S.smoothed, dtSim, dtRaw)
+  vehiclesFrame(dtSim)
   hookAll('onPreRender', S.smoothed, dtSim, dtRaw)
 end
 
@@ -438,6 +848,15 @@ local api = {
   applyServices = applyServices,
   services = services,
   files = function() local out = {} for k in pairs(S.files) do out[#out + 1] = k end table.sort(out) return out end,
+  spawnVehicle = function(model, opts) return spawnVehicle(model, opts).id end,
+  vehicleRun = function(id, code) return vrun(S.vehicles[id], code) end,
+  setDriver = function(id, kind, params)
+    local parts = {}
+    for k, v in pairs(params or {}) do
+      if type(k) == 'string' and type(v) == 'number' then parts[#parts + 1] = string.format('[%q] = %.9g', k, v) end
+    end
+    return vrun(S.vehicles[id], string.format('standin_vehicle.setDriver(%q, {%s})', kind, table.concat(parts, ', ')))
+  end,
 }
 
 local function handle(req)
@@ -464,6 +883,7 @@ local function handle(req)
     if req.jitter then S.jitter = req.jitter end
     if req.stall then S.pendingStall = S.pendingStall + req.stall end
     if req.paused ~= nil then S.paused = req.paused end
+    if req.simSpeed then S.simSpeed = req.simSpeed end
     for _, n in ipairs(req.off or {}) do S.off[n] = true end
     for _, n in ipairs(req.on or {}) do S.off[n] = nil end
     applyServices()

@@ -127,6 +127,88 @@ int hostUnzip(lua_State* L) {
   return 1;
 }
 
+// ---- vehicle states: each vehicle runs in a Lua state of its own, reached only by code text ----
+
+constexpr const char* kVehicleState = "standin.vehicleState";
+
+struct VehicleState {
+  lua_State* L = nullptr;
+};
+
+VehicleState* checkVehicle(lua_State* L) {
+  auto* v = static_cast<VehicleState*>(luaL_checkudata(L, 1, kVehicleState));
+  if (!v->L) luaL_error(L, "the vehicle state is closed");
+  return v;
+}
+
+int vehicleTraceback(lua_State* L) {
+  const char* msg = lua_tostring(L, 1);
+  luaL_traceback(L, L, msg ? msg : "(error object is not a string)", 1);
+  return 1;
+}
+
+// state:run(code [, name]) -> true, the first result as text (or nil) | false, error text.
+// Only text crosses between the states.
+int vehicleRun(lua_State* L) {
+  VehicleState* v = checkVehicle(L);
+  size_t n = 0;
+  const char* code = luaL_checklstring(L, 2, &n);
+  const char* name = luaL_optstring(L, 3, "=vehicle");
+  lua_State* V = v->L;
+  int base = lua_gettop(V);
+  lua_pushcfunction(V, vehicleTraceback);
+  int rc = luaL_loadbuffer(V, code, n, name);
+  if (rc == 0) rc = lua_pcall(V, 0, 1, base + 1);
+  if (rc != 0) {
+    size_t en = 0;
+    const char* err = lua_tolstring(V, -1, &en);
+    lua_pushboolean(L, 0);
+    if (err) lua_pushlstring(L, err, en); else lua_pushstring(L, "error");
+    lua_settop(V, base);
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  size_t rn = 0;
+  const char* r = lua_type(V, -1) == LUA_TSTRING || lua_type(V, -1) == LUA_TNUMBER ? lua_tolstring(V, -1, &rn) : nullptr;
+  if (r) lua_pushlstring(L, r, rn); else lua_pushnil(L);
+  lua_settop(V, base);
+  return 2;
+}
+
+int vehicleClose(lua_State* L) {
+  auto* v = static_cast<VehicleState*>(luaL_checkudata(L, 1, kVehicleState));
+  if (v->L) {
+    lua_close(v->L);
+    v->L = nullptr;
+  }
+  return 0;
+}
+
+// newState() -> a fresh Lua state with the standard libraries.
+int hostNewState(lua_State* L) {
+  auto* v = static_cast<VehicleState*>(lua_newuserdata(L, sizeof(VehicleState)));
+  v->L = nullptr;
+  luaL_getmetatable(L, kVehicleState);
+  lua_setmetatable(L, -2);
+  v->L = luaL_newstate();
+  if (!v->L) return luaL_error(L, "cannot create a Lua state");
+  luaL_openlibs(v->L);
+  return 1;
+}
+
+void registerVehicleStates(lua_State* L) {
+  luaL_newmetatable(L, kVehicleState);
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, vehicleRun);
+  lua_setfield(L, -2, "run");
+  lua_pushcfunction(L, vehicleClose);
+  lua_setfield(L, -2, "close");
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, vehicleClose);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
+}
+
 int traceback(lua_State* L) {
   const char* msg = lua_tostring(L, 1);
   luaL_traceback(L, L, msg ? msg : "(error object is not a string)", 1);
@@ -152,7 +234,10 @@ int main(int argc, char** argv) {
   }
   luaL_openlibs(L);
 
-  lua_createtable(L, 0, 4);
+  registerVehicleStates(L);
+  lua_createtable(L, 0, 6);
+  lua_pushcfunction(L, hostNewState);
+  lua_setfield(L, -2, "newState");
   lua_pushcfunction(L, hostClock);
   lua_setfield(L, -2, "clock");
   lua_pushcfunction(L, hostSleep);

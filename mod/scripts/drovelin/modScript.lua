@@ -5,6 +5,10 @@
 local extensionNames = {
   'drovelin_util',
   'drovelin_bridge',
+  'drovelin_mods',
+  'drovelin_vehicles',
+  'drovelin_session',
+  'drovelin_solo',
 }
 
 local function logError(msg)

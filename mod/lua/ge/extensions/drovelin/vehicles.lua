@@ -1,0 +1,918 @@
+-- drovelin_vehicles: every vehicle of a session, kept in step between the games.
+--
+-- Own vehicles (every vehicle of this game that is not a remote copy) are announced with "Os"
+-- under a temporary id until the server answers with its id, then streamed: "Zp" 30 times a
+-- second while moving and once a second at rest, "Or" after a reset (once its pose settled),
+-- "Ze" when the electrics change, "Oc" when the configuration does, "Od" when one goes away.
+--
+-- Other players' vehicles (and the server's bots, player id 255) are remote copies named
+-- "dvremote_" + pid + "_" + vid + "_" + counter: spawned one per frame from their "Os", their
+-- "Zp" states played out through a jitter buffer (mathx), and steered every frame towards the
+-- sampled target by their per-vehicle extension; copies far from the camera and the own cars
+-- are switched off, and large errors end in a teleport.
+--
+-- Every piece of code queued into a vehicle's own context is built from numbers written as
+-- finite decimals and tables written by protocol.vehicleTable, never from received text.
+
+local M = {}
+M.dependencies = { 'drovelin_util', 'drovelin_bridge' }
+
+local protocol = require('drovelin/protocol')
+local json = require('drovelin/json')
+local X = require('drovelin/mathx')
+
+local type, pairs, ipairs, tostring, format, sqrt, min, max, abs, huge =
+  type, pairs, ipairs, tostring, string.format, math.sqrt, math.min, math.max, math.abs, math.huge
+local sub, find = string.sub, string.find
+
+-- own vehicles
+M.sendRate = 30
+M.restInterval = 1.0
+M.restSpeed, M.restSpin, M.restThrottle, M.restInputChange, M.restAfter = 0.05, 0.02, 0.02, 0.01, 1.0
+M.configWait = 3.0
+M.resetFrames, M.resetTime = 3, 0.05
+M.firstTemporaryId = 100001
+M.pingWindow = 20
+M.teleportSpeed, M.teleportSpin = 500, 50
+-- remote copies
+M.staleAfter = 3.0
+M.respawnAfter = 3.0
+M.hideBeyond, M.showWithin = 400, 350
+M.holdSpeed, M.holdRelease = 1.0, 0.5
+M.senderPingMax = 5
+M.teleportDist, M.teleportTravel, M.teleportAngle = 6.0, 0.25, 1.2
+M.sustainedAngle, M.sustainedDist, M.sustainedTravel, M.sustainedTime = 0.5, 2.5, 0.1, 1.5
+M.teleportGap = 0.3
+M.angleEvery = 0.1
+M.coastLate = 0.25
+M.botId = 255
+M.remotePrefix = 'dvremote_'
+M.goldenConjugate = (sqrt(5) - 1) / 2
+M.rotationTurn = { 0, 0, 1, 0 }   -- the game's spawn turns a given rotation by this
+
+local util, bridge = nil, nil
+
+local own = {}          -- game id -> own record
+local pending = {}      -- spawns awaiting the server, oldest first: {tmp, id}
+local nextTmp = M.firstTemporaryId
+local remotes = {}      -- "pid-vid" -> remote record
+local byGameId = {}     -- game id -> remote record
+local spawnQueue = {}   -- keys waiting to be spawned, in order
+local expected = {}     -- copy name -> remote record, while its spawn is under way
+local counter = 0
+local synced = false
+local frame = 0
+local pings = {}        -- {at, seconds}: the launcher's round trips in the last 20 s
+local pingSampleAt = -huge
+local holdTimer = 0
+local holding = false
+
+local function log(level, msg)
+  if util then util.log(level, msg) end
+end
+
+local function session() return rawget(_G, 'drovelin_session') end
+local function myPid()
+  local s = session()
+  return s and s.getPlayerId and s.getPlayerId() or nil
+end
+
+---------------------------------------------------------------------------------------------------
+-- the game
+
+local function getObj(id)
+  local be_ = rawget(_G, 'be')
+  if be_ and be_.getObjectByID then
+    local ok, o = pcall(be_.getObjectByID, be_, id)
+    if ok and o then return o end
+  end
+  local f = rawget(_G, 'getObjectByID')
+  if type(f) == 'function' then
+    local ok, o = pcall(f, id)
+    if ok and o then return o end
+  end
+  return nil
+end
+
+local function vecOf(v)
+  if type(v) ~= 'table' and type(v) ~= 'userdata' then return nil end
+  local x, y, z = v.x or v[1], v.y or v[2], v.z or v[3]
+  if type(x) ~= 'number' then return nil end
+  return { x, y, z }
+end
+
+local function objName(obj)
+  local ok, n = pcall(obj.getField, obj, 'name', '')
+  return ok and type(n) == 'string' and n or ''
+end
+
+local function isRemoteName(name) return sub(name, 1, #M.remotePrefix) == M.remotePrefix end
+
+-- A finite number for code text: six significant digits, anything else 0.
+local function n6(x)
+  if type(x) ~= 'number' or x ~= x or x == huge or x == -huge or x >= 1e9 or x <= -1e9 then return '0' end
+  local s = format('%.6g', x)
+  if s == '-0' then return '0' end
+  return s
+end
+M.codeNumber = n6
+
+local function queue(obj, code)
+  if obj and obj.queueLuaCommand then pcall(obj.queueLuaCommand, obj, code) end
+end
+
+local function pose(obj)
+  local p = vecOf(obj:getPosition())
+  local rot
+  if obj.getRefNodeId and obj.getClusterRotationSlow then
+    local ok, node = pcall(obj.getRefNodeId, obj)
+    local rok, q = pcall(obj.getClusterRotationSlow, obj, ok and node or 0)
+    if rok and q then rot = { q.x or q[1], q.y or q[2], q.z or q[3], q.w or q[4] } end
+  end
+  local vel
+  if obj.getVelocityXYZ then
+    local ok, vx, vy, vz = pcall(obj.getVelocityXYZ, obj)
+    if ok and type(vx) == 'number' then vel = { vx, vy, vz } end
+  end
+  return p, rot or { 0, 0, 0, 1 }, vel
+end
+
+local function cameraPos()
+  local cam = rawget(_G, 'core_camera')
+  if cam and cam.getPosition then
+    local ok, p = pcall(cam.getPosition)
+    if ok then return vecOf(p) end
+  end
+  return nil
+end
+
+local function dist(a, b)
+  local dx, dy, dz = a[1] - b[1], a[2] - b[2], a[3] - b[3]
+  return sqrt(dx * dx + dy * dy + dz * dz)
+end
+
+-- The least distance from `p` to the camera and every own car.
+local function nearest(p)
+  local best = huge
+  local cam = cameraPos()
+  if cam then best = dist(p, cam) end
+  for id in pairs(own) do
+    local obj = getObj(id)
+    if obj then
+      local op = vecOf(obj:getPosition())
+      if op then best = min(best, dist(p, op)) end
+    end
+  end
+  return best
+end
+
+---------------------------------------------------------------------------------------------------
+-- names and bot configurations
+
+-- A vehicle model or part configuration name: letters, digits, "_", "." and "-", no "..".
+function M.validName(s)
+  return type(s) == 'string' and s ~= '' and #s <= 128 and find(s, '^[%w_%.%-]+$') ~= nil and not find(s, '..', 1, true)
+end
+
+-- The configuration a bot with "vcf" "*" draws: among the model's configurations those of type
+-- "PropTraffic" (not police), else the ordinary ones (not police, auxiliary or props), else all;
+-- those sold in `region` when any is; sorted by name; weighted by "Population"; picked at
+-- ((vid + 1) x the golden ratio conjugate, modulo 1) x the total weight. Every game that has
+-- the same configurations draws the same one.
+function M.pickBotConfig(configs, region, vid)
+  local list = {}
+  for name, c in pairs(type(configs) == 'table' and configs or {}) do
+    if type(name) == 'string' and type(c) == 'table' then list[#list + 1] = { name = name, c = c } end
+  end
+  if #list == 0 then return nil end
+  local function police(c)
+    return c.Type == 'Police' or (type(c.Configuration) == 'string' and find(c.Configuration:lower(), 'police', 1, true))
+  end
+  local function pickBy(test)
+    local out = {}
+    for _, e in ipairs(list) do if test(e.c) then out[#out + 1] = e end end
+    return out
+  end
+  local pool = pickBy(function(c) return c.Type == 'PropTraffic' and not police(c) end)
+  if #pool == 0 then
+    pool = pickBy(function(c)
+      return not police(c) and c.Type ~= 'Auxiliary' and c.Type ~= 'Prop' and c.Type ~= 'PropTraffic'
+    end)
+  end
+  if #pool == 0 then pool = list end
+  if region then
+    local sold = {}
+    for _, e in ipairs(pool) do
+      local r = e.c.Region
+      if r == nil or r == 'default' or r == region then sold[#sold + 1] = e end
+    end
+    if #sold > 0 then pool = sold end
+  end
+  table.sort(pool, function(a, b) return a.name < b.name end)
+  local total, anyPop = 0, false
+  for _, e in ipairs(pool) do if type(e.c.Population) == 'number' and e.c.Population > 0 then anyPop = true end end
+  for _, e in ipairs(pool) do
+    e.w = anyPop and (type(e.c.Population) == 'number' and max(e.c.Population, 0) or 0) or 1
+    total = total + e.w
+  end
+  local at = (((vid or 0) + 1) * M.goldenConjugate) % 1 * total
+  for _, e in ipairs(pool) do
+    if at < e.w then return e.name end
+    at = at - e.w
+  end
+  return pool[#pool].name
+end
+
+---------------------------------------------------------------------------------------------------
+-- own vehicles
+
+local function ownRecord(id)
+  local rec = own[id]
+  if not rec then
+    rec = { id = id, cfgWait = 0, timer = 0, rest = 0, inputs = nil, lastInputs = nil }
+    own[id] = rec
+  end
+  return rec
+end
+
+local function leastPing()
+  local best
+  for _, p in ipairs(pings) do
+    if not best or p.s < best then best = p.s end
+  end
+  return best or 0
+end
+
+local function samplePing()
+  if not util or util.realTime - pingSampleAt < 1 then return end
+  pingSampleAt = util.realTime
+  local s = session()
+  if s and s.getPing then
+    local ms = s.getPing()
+    if type(ms) == 'number' and ms >= 0 and ms < 10000 then pings[#pings + 1] = { at = util.realTime, s = ms / 1000 } end
+  end
+  while pings[1] and pings[1].at < util.realTime - M.pingWindow do table.remove(pings, 1) end
+end
+
+local function sendSpawn(rec, obj)
+  local pid = myPid()
+  if not pid or not rec.cfg then return end
+  local p, rot = pose(obj)
+  rec.tmp = nextTmp
+  nextTmp = nextTmp + 1
+  local payload = protocol.buildSpawn((session() and session().getOwnName()) or '', pid, rec.tmp,
+    { jbm = rec.model or '', vcf = rec.cfg, pos = json.array(p or { 0, 0, 0 }), rot = json.array(rot) })
+  if payload then
+    bridge.send(payload)
+    pending[#pending + 1] = { tmp = rec.tmp, id = rec.id }
+    rec.sentCfg, rec.sentModel = json.encode(rec.cfg), rec.model
+  end
+end
+
+local function sendState(rec, p, rot, vel, rvel)
+  local pid = myPid()
+  bridge.send(protocol.buildState(pid, rec.vid, { pos = p, rot = rot, vel = vel, rvel = rvel,
+    tim = util.gameTime, lag = util.warp(), ping = leastPing(), inputs = rec.inputs }))
+end
+
+local function inputsChanged(a, b)
+  if not a or not b then return a ~= b end
+  for _, k in ipairs({ 's', 't', 'b', 'p', 'g', 'm' }) do
+    local x, y = a[k] or 0, b[k] or 0
+    if abs(x - y) > M.restInputChange then return true end
+  end
+  return false
+end
+
+local function updateOwn(rec, dt, dtSim)
+  local obj = getObj(rec.id)
+  if not obj then return end
+  if not rec.cfg then
+    rec.cfgWait = rec.cfgWait + dt
+    if rec.cfgWait >= M.configWait then
+      local okc, cfg = pcall(obj.getField, obj, 'partConfig', '')
+      local okm, model = pcall(obj.getField, obj, 'JBeam', '')
+      rec.cfg = { partConfigFilename = okc and cfg or '' }
+      rec.model = okm and model or ''
+      log('W', 'vehicle ' .. tostring(rec.id) .. ' did not report its config, using GE fallback')
+    end
+  end
+  if synced and rec.cfg and not rec.vid and not rec.tmp then sendSpawn(rec, obj) end
+  if not rec.vid then return end
+  local p, rot, vel = pose(obj)
+  if not p then return end
+  -- the reset's pose settles over 3 frames of physics and 0.05 s
+  if rec.resetWait then
+    if dtSim > 0 then
+      rec.resetWait.frames = rec.resetWait.frames + 1
+      rec.resetWait.time = rec.resetWait.time + dtSim
+    end
+    if rec.resetWait.frames >= M.resetFrames and rec.resetWait.time >= M.resetTime - 1e-9 then
+      rec.resetWait = nil
+      bridge.send(protocol.buildReset(myPid(), rec.vid, { pos = p, rot = rot, tim = util.gameTime, lag = util.warp() }))
+      rec.lastPos, rec.lastRot, rec.timer = nil, nil, 0
+    end
+    return
+  end
+  -- velocity and angular velocity; implausible changes count as a teleport
+  local rvel = { 0, 0, 0 }
+  if rec.lastPos and dtSim > 0 then
+    if not vel then vel = X.scale(X.sub(p, rec.lastPos), 1 / dtSim) end
+    rvel = X.scale(X.rotBetween(rec.lastRot, rot), 1 / dtSim)
+    if X.len(X.sub(p, rec.lastPos)) / dtSim > M.teleportSpeed or X.len(rvel) > M.teleportSpin then
+      vel, rvel = { 0, 0, 0 }, { 0, 0, 0 }
+    end
+  end
+  vel = vel or { 0, 0, 0 }
+  rec.lastPos, rec.lastRot = p, rot
+  -- at rest: slow, not turning, no throttle and no input changed for 1.0 s
+  local still = X.len(vel) < M.restSpeed and X.len(rvel) <= M.restSpin
+    and (not rec.inputs or (rec.inputs.t or 0) <= M.restThrottle) and not inputsChanged(rec.inputs, rec.restInputs)
+  rec.restInputs = rec.inputs
+  if still then rec.rest = rec.rest + dt else rec.rest = 0 end
+  if dtSim <= 0 then return end
+  rec.timer = rec.timer + dt
+  rec.restTimer = (rec.restTimer or 0) + dt
+  local interval = 1 / M.sendRate
+  if rec.timer >= interval then
+    rec.timer = rec.timer - interval
+    if rec.timer > interval then rec.timer = 0 end
+    if rec.rest < M.restAfter then
+      sendState(rec, p, rot, vel, rvel)
+      rec.restTimer = 0
+    elseif rec.restTimer >= M.restInterval then
+      sendState(rec, p, rot, vel, rvel)
+      rec.restTimer = 0
+    end
+  end
+end
+
+-- From the per-vehicle extension: the vehicle's configuration as JSON.
+function M.onVehicleConfig(id, text)
+  local rec = own[id]
+  if not rec then return end
+  local cfg = type(text) == 'string' and json.decode(text) or text
+  if type(cfg) ~= 'table' or cfg == json.null then return end
+  local model = type(cfg.model) == 'string' and cfg.model or rec.model
+  rec.cfg, rec.model = cfg, model
+  if rec.vid and (json.encode(cfg) ~= rec.sentCfg or model ~= rec.sentModel) then
+    local payload = protocol.buildConfig(myPid(), rec.vid, { jbm = model, vcf = cfg })
+    if payload then bridge.send(payload) end
+    rec.sentCfg, rec.sentModel = json.encode(cfg), model
+  elseif rec.tmp and not rec.vid then
+    rec.dirty = true
+  end
+end
+
+function M.onLocalInputs(id, t)
+  local rec = own[id]
+  if rec then rec.inputs = protocol.parseInputs(t) end
+end
+
+function M.onLocalElectrics(id, t)
+  local rec = own[id]
+  if not rec then return end
+  rec.electrics = protocol.parseElectrics(t)
+  if rec.vid and rec.electrics then bridge.send(protocol.buildElectrics(myPid(), rec.vid, rec.electrics)) end
+end
+
+local function deleteObj(obj)
+  if obj and obj.delete then pcall(obj.delete, obj) end
+end
+
+-- The server's answer to the oldest spawn.
+local function onOwnEcho(sp)
+  local first = table.remove(pending, 1)
+  if not first then
+    log('W', 'own vehicle echo ' .. protocol.vehicleKey(sp.pid, sp.vid) .. ' with no spawn waiting; ignored')
+    return
+  end
+  local rec = own[first.id]
+  if not rec or rec.deleted or rec.tmp ~= first.tmp then
+    bridge.send(protocol.buildDelete(sp.pid, sp.vid))
+    return
+  end
+  rec.vid, rec.tmp = sp.vid, nil
+  if rec.electrics then bridge.send(protocol.buildElectrics(sp.pid, sp.vid, rec.electrics)) end
+  if rec.dirty then
+    rec.dirty = false
+    local payload = protocol.buildConfig(sp.pid, sp.vid, { jbm = rec.model, vcf = rec.cfg })
+    if payload then bridge.send(payload) end
+    rec.sentCfg, rec.sentModel = json.encode(rec.cfg), rec.model
+  end
+end
+
+local function onOwnDelete(vid)
+  if pending[1] and pending[1].tmp == vid then
+    local first = table.remove(pending, 1)
+    local rec = own[first.id]
+    if rec then
+      rec.removedByServer = true
+      deleteObj(getObj(first.id))
+      own[first.id] = nil
+    end
+    if util then util.toast('error', 'The server rejected your vehicle (vehicle limit reached?)', 8000) end
+    log('I', 'chat: Vehicle rejected by the server.')
+    local chat = rawget(_G, 'drovelin_chat')
+    if chat and chat.addSystemLine then pcall(chat.addSystemLine, 'Vehicle rejected by the server.') end
+    return
+  end
+  for id, rec in pairs(own) do
+    if rec.vid == vid then
+      rec.removedByServer = true
+      own[id] = nil
+      deleteObj(getObj(id))
+      return
+    end
+  end
+end
+
+---------------------------------------------------------------------------------------------------
+-- remote copies
+
+local function remoteName(rec)
+  counter = counter + 1
+  return M.remotePrefix .. rec.pid .. '_' .. rec.vid .. '_' .. counter
+end
+
+local function configOf(rec)
+  local d = rec.data or {}
+  local vcf = d.vcf
+  if rec.pid == M.botId and vcf == '*' then
+    local cv = rawget(_G, 'core_vehicles')
+    local info = cv and cv.getModel and select(2, pcall(cv.getModel, d.jbm))
+    local region = rec.region
+    local name = M.pickBotConfig(type(info) == 'table' and info.configs or nil, region, rec.vid)
+    return name
+  end
+  if type(vcf) == 'string' then return (vcf:gsub('%.pc$', '')) end
+  return vcf
+end
+
+-- The spawn data must name the model and the part configuration by names of the game.
+local function checkSpawnData(d)
+  if type(d) ~= 'table' then return false, 'no spawn data' end
+  if not M.validName(d.jbm) then return false, 'model ' .. tostring(d.jbm) .. ' is not a name of the game' end
+  if type(d.vcf) == 'string' and d.vcf ~= '*' and not M.validName(d.vcf) then
+    return false, 'configuration ' .. d.vcf .. ' is not a name of the game'
+  end
+  if d.vcf ~= nil and type(d.vcf) ~= 'table' and type(d.vcf) ~= 'string' then return false, 'bad configuration' end
+  return true
+end
+
+local function spawnRotation(rot)
+  -- the game's spawn turns the rotation by (0, 0, 1, 0): hand it the rotation turned back
+  local t = M.rotationTurn
+  return X.qmul(rot, { -t[1], -t[2], -t[3], t[4] })
+end
+
+local function spawnCopy(rec)
+  local cv = rawget(_G, 'core_vehicles')
+  if not cv or not cv.spawnNewVehicle then return end
+  local d = rec.data
+  local newest = rec.buffer:newest()
+  local p = newest and newest.pos or (type(d.pos) == 'table' and d.pos) or { 0, 0, 0 }
+  local rot = newest and newest.rot or (type(d.rot) == 'table' and #d.rot == 4 and X.qnorm(d.rot)) or { 0, 0, 0, 1 }
+  if rec.pid == M.botId then p = { p[1], p[2], p[3] + 1 } end
+  local name = remoteName(rec)
+  local vcf = configOf(rec)
+  local paints = type(vcf) == 'table' and type(vcf.paints) == 'table' and vcf.paints or {}
+  local opts = {
+    config = vcf, pos = { p[1], p[2], p[3] }, rot = spawnRotation(rot), vehicleName = name,
+    autoEnterVehicle = false, safeSpawn = false, removeTraffic = false,
+    paint = paints[1], paint2 = paints[2] or paints[1], paint3 = paints[3] or paints[1],
+  }
+  expected[name] = rec
+  rec.name = name
+  local ok, veh = pcall(cv.spawnNewVehicle, d.jbm, opts)
+  if not ok or not veh then
+    expected[name] = nil
+    rec.failed = true
+    log('E', 'could not spawn ' .. tostring(d.jbm) .. ' of ' .. rec.owner .. ': ' .. tostring(veh))
+    if util then util.toast('error', 'Could not spawn ' .. tostring(d.jbm) .. ' of ' .. rec.owner .. ' (missing mod?)', 8000) end
+    return
+  end
+  if not rec.id and veh.getID then
+    local iok, id = pcall(veh.getID, veh)
+    if iok and id then M.onVehicleSpawned(id, veh) end
+  end
+end
+
+local function newRemote(sp)
+  local key = protocol.vehicleKey(sp.pid, sp.vid)
+  local ok, why = checkSpawnData(sp.data)
+  if not ok then
+    log('W', 'not spawning ' .. key .. ' of ' .. tostring(sp.name) .. ': ' .. why)
+    return
+  end
+  local rec = { key = key, pid = sp.pid, vid = sp.vid, role = sp.role, owner = sp.name ~= '' and sp.name or ('player ' .. sp.pid),
+    data = sp.data, buffer = X.newBuffer(), lastPacket = util and util.realTime or 0, lastResetTim = -huge,
+    angleTimer = 0, distTimer = 0, angleCheck = 0, lastTeleport = -huge, controller = nil, stale = false }
+  local lv = session() and session().getState and session().getState().levelName
+  local cl = rawget(_G, 'core_levels')
+  if lv and cl and cl.getLevelByName then
+    local lok, info = pcall(cl.getLevelByName, lv)
+    if lok and type(info) == 'table' and type(info.region) == 'string' then rec.region = info.region end
+  end
+  remotes[key] = rec
+  spawnQueue[#spawnQueue + 1] = key
+end
+
+local function removeRemote(rec)
+  remotes[rec.key] = nil
+  if rec.id then
+    byGameId[rec.id] = nil
+    rec.deleting = true
+    deleteObj(getObj(rec.id))
+  end
+  if rec.name then expected[rec.name] = nil end
+end
+
+local function onRemoteSpawn(sp)
+  local key = protocol.vehicleKey(sp.pid, sp.vid)
+  local rec = remotes[key]
+  if not rec then return newRemote(sp) end
+  -- a configuration update
+  local ok, why = checkSpawnData(sp.data)
+  if not ok then log('W', 'not replacing ' .. key .. ': ' .. why) return end
+  rec.data = sp.data
+  rec.newConfig = true
+end
+
+local function onConfig(pid, vid, data)
+  local rec = remotes[protocol.vehicleKey(pid, vid)]
+  if not rec then return end
+  local t = json.decode(data)
+  if type(t) ~= 'table' or t == json.null then return end
+  local merged = {}
+  for k, v in pairs(rec.data) do merged[k] = v end
+  for k, v in pairs(t) do merged[k] = v end
+  local ok, why = checkSpawnData(merged)
+  if not ok then log('W', 'not replacing ' .. rec.key .. ': ' .. why) return end
+  rec.data = merged
+  rec.newConfig = true
+end
+
+local function replaceCopy(rec)
+  rec.newConfig = false
+  local cv = rawget(_G, 'core_vehicles')
+  local obj = rec.id and getObj(rec.id)
+  if not cv or not cv.replaceVehicle or not obj then return end
+  pcall(cv.replaceVehicle, rec.data.jbm, { config = configOf(rec) }, obj)
+  rec.pendingSnap = true
+end
+
+local function onState(rec, data, viaReset)
+  local s, why = (viaReset and protocol.parseReset or protocol.parseState)(data)
+  if not s then
+    log('D', 'dropped a motion state of ' .. rec.key .. ': ' .. tostring(why))
+    return
+  end
+  if s.tim and s.tim <= rec.lastResetTim and not viaReset then return end
+  if s.ping and s.ping > 0 and s.ping < M.senderPingMax then rec.ping = s.ping end
+  local arrival = (util and (util.readAt or util.realTime)) or 0
+  if viaReset then
+    rec.lastResetTim = s.tim or rec.lastResetTim
+    rec.buffer:clearPath()
+    s.vel, s.rvel = { 0, 0, 0 }, { 0, 0, 0 }
+    local timed = s.tim
+    s.tim = nil
+    rec.buffer:push(s, arrival, frame, true)
+    if timed then rec.lastResetTim = timed end
+    rec.pendingSnap = true
+    rec.resetCame = true
+    return
+  end
+  rec.lastPacket = util and util.realTime or 0
+  rec.stale = false
+  rec.buffer:push(s, arrival, frame, false)
+end
+
+function M.onPacket(payload)
+  if type(payload) ~= 'string' then return end
+  local kind = sub(payload, 1, 2)
+  local pid = myPid()
+  if kind == 'Os' then
+    local sp = protocol.parseSpawn(payload)
+    if not sp then return end
+    local s = session()
+    local mine = (pid and sp.pid == pid) or (not pid and s and sp.name == s.getOwnName())
+    if mine then onOwnEcho(sp) else onRemoteSpawn(sp) end
+    return
+  end
+  local k, ppid, vid, data = protocol.parseVehicle(payload)
+  if not k then return end
+  if pid and ppid == pid then
+    if k == 'Od' then onOwnDelete(vid) end
+    return
+  end
+  local rec = remotes[protocol.vehicleKey(ppid, vid)]
+  if k == 'Od' then
+    if rec then removeRemote(rec) end
+  elseif not rec then
+    return
+  elseif k == 'Zp' then
+    onState(rec, data, false)
+  elseif k == 'Or' then
+    onState(rec, data, true)
+  elseif k == 'Oc' then
+    onConfig(ppid, vid, data)
+  elseif k == 'Op' then
+    local paints = json.decode(data)
+    local obj = rec.id and getObj(rec.id)
+    if type(paints) == 'table' and obj and obj.setMetallicPaintData then pcall(obj.setMetallicPaintData, obj, paints) end
+  elseif k == 'Ze' then
+    rec.electrics = protocol.parseElectrics(data)
+    if rec.electrics and not rec.hidden then
+      queue(getObj(rec.id or -1), 'drovelin_vehicle.applyElectrics(' .. protocol.vehicleTable(rec.electrics) .. ')')
+    end
+  elseif k == 'Zi' then
+    rec.inputs = protocol.parseInputs(data)
+    if rec.inputs and not rec.hidden then
+      queue(getObj(rec.id or -1), 'drovelin_vehicle.applyInputs(' .. protocol.vehicleTable(rec.inputs) .. ')')
+    end
+  end
+end
+
+-- The far check: a copy beyond 400 m of the camera and every own car is switched off; a hidden
+-- one within 350 m comes back. Returns whether the copy is hidden now.
+function M.farDecision(hidden, distance)
+  if hidden then return distance > M.showWithin end
+  return distance > M.hideBeyond
+end
+
+local function setActive(obj, on)
+  if obj and obj.setActive then return (pcall(obj.setActive, obj, on and 1 or 0)) end
+  return false
+end
+
+local function teleport(rec, obj, s)
+  local r = spawnRotation(s.rot or { 0, 0, 0, 1 })
+  r = X.qmul(r, M.rotationTurn)
+  pcall(obj.setPosRot, obj, s.pos[1], s.pos[2], s.pos[3], r[1], r[2], r[3], r[4])
+  queue(obj, 'drovelin_vehicle.resetControl()')
+  rec.lastTeleport = util.realTime
+  rec.angleTimer, rec.distTimer = 0, 0
+end
+
+local function targetCode(s, share, coast)
+  local b = X.basis(s.rot or { 0, 0, 0, 1 })
+  local w = s.rvel or { 0, 0, 0 }
+  local a = s.acc or { 0, 0, 0 }
+  local parts = { n6(s.pos[1]), n6(s.pos[2]), n6(s.pos[3]), n6(s.vel[1]), n6(s.vel[2]), n6(s.vel[3]),
+    n6(a[1]), n6(a[2]), n6(a[3]), n6(b.f[1]), n6(b.f[2]), n6(b.f[3]), n6(b.u[1]), n6(b.u[2]), n6(b.u[3]),
+    n6(w[1]), n6(w[2]), n6(w[3]), n6(util.simTime), '0', n6(share) }
+  local i = s.inputs
+  if i then
+    parts[#parts + 1] = n6(i.s or 0)
+    parts[#parts + 1] = n6(i.b or 0)
+    parts[#parts + 1] = n6(i.p or 0)
+    parts[#parts + 1] = n6(coast and 0 or (i.t or 0))
+    parts[#parts + 1] = n6(i.c or 0)
+    if i.g then
+      parts[#parts + 1] = n6(i.g)
+      parts[#parts + 1] = n6(i.m or 0)
+    end
+  end
+  return 'drovelin_vehicle.setTarget(' .. table.concat(parts, ',') .. ')'
+end
+
+local function updateRemote(rec, dt, dtSim, paused)
+  if not rec.id then return end
+  local obj = getObj(rec.id)
+  if not obj then return end
+  local buf = rec.buffer
+  buf:advance(util.realTime)
+  local moment = buf:advanceMoment(dtSim, dt, dt > 0 and dtSim / dt or 1, paused)
+  if not moment then return end
+  -- stale: no packet for 3 s
+  if util.realTime - rec.lastPacket > M.staleAfter then
+    if not rec.stale then
+      rec.stale = true
+      queue(obj, 'drovelin_vehicle.clearTarget()')
+      if rec.hidden then rec.pendingSnap = true end
+    end
+    return
+  end
+  local newest = buf:newest()
+  local here = newest and newest.pos or { 0, 0, 0 }
+  local d = nearest(here)
+  -- far copies are switched off
+  local hide = M.farDecision(rec.hidden, d)
+  if hide ~= (rec.hidden == true) then
+    if hide then
+      if setActive(obj, false) then rec.hidden = true end
+      return
+    end
+    setActive(obj, true)
+    rec.hidden = false
+    rec.pendingSnap = true
+    if rec.electrics then queue(obj, 'drovelin_vehicle.applyElectrics(' .. protocol.vehicleTable(rec.electrics) .. ')') end
+  end
+  if rec.hidden or paused then return end
+  local s = session()
+  local ownRtt = leastPing()
+  local latency = X.latency(ownRtt, rec.pid == M.botId and 0 or rec.ping)
+  local asked = X.horizonAsked(latency, buf.delay, X.drawShare(d))
+  local horizon = buf:advanceHorizon(asked, dt)
+  local smp = buf:sample(moment + horizon, horizon)
+  if not smp then return end
+  if rec.pid == M.botId then smp.pos[3] = smp.pos[3] + 0.6 end
+  -- teleports
+  local p = vecOf(obj:getPosition())
+  if rec.pendingSnap then
+    rec.pendingSnap = false
+    teleport(rec, obj, smp)
+    return
+  end
+  if p then
+    local speed = X.len(smp.vel)
+    local err = dist(p, smp.pos)
+    local reason
+    rec.angleCheck = rec.angleCheck + dt
+    local angle = rec.angle or 0
+    if rec.angleCheck >= M.angleEvery then
+      local _, rot = pose(obj)
+      angle = X.len(X.rotBetween(rot, smp.rot or rot))
+      rec.angle = angle
+      if angle > M.sustainedAngle then rec.angleTimer = rec.angleTimer + rec.angleCheck else rec.angleTimer = 0 end
+      rec.angleCheck = 0
+    end
+    if err > max(M.sustainedDist, M.sustainedTravel * speed) then rec.distTimer = rec.distTimer + dt else rec.distTimer = 0 end
+    if err > max(M.teleportDist, M.teleportTravel * speed) then reason = 'distance'
+    elseif angle > M.teleportAngle then reason = 'angle'
+    elseif rec.angleTimer > M.sustainedTime then reason = 'sustained angle'
+    elseif rec.distTimer > M.sustainedTime then reason = 'sustained distance' end
+    if reason and util.realTime - rec.lastTeleport >= M.teleportGap then
+      log('D', format('teleport %s: %s (%.1f m)', rec.key, reason, err))
+      teleport(rec, obj, smp)
+      return
+    end
+  end
+  if s then queue(obj, targetCode(smp, 1, smp.late > M.coastLate)) end
+end
+
+---------------------------------------------------------------------------------------------------
+-- game hooks
+
+function M.onVehicleSpawned(id, veh)
+  if type(id) ~= 'number' then return end
+  local obj = veh or getObj(id)
+  local name = obj and objName(obj) or ''
+  local rec = expected[name]
+  if rec then
+    expected[name] = nil
+    rec.id = id
+    byGameId[id] = rec
+    queue(obj, 'extensions.load("drovelin_vehicle") drovelin_vehicle.setRole("remote",' .. n6(id) .. ')')
+    rec.pendingSnap = true
+    return
+  end
+  if isRemoteName(name) or byGameId[id] then return end
+  local mine = ownRecord(id)
+  local mok, model = pcall(obj.getField, obj, 'JBeam', '')
+  if obj and mok and type(model) == 'string' and model ~= '' then mine.model = model end
+  queue(obj, 'extensions.load("drovelin_vehicle") drovelin_vehicle.setRole("own",' .. n6(id) .. ')')
+end
+
+function M.onVehicleDestroyed(id)
+  local rec = byGameId[id]
+  if rec then
+    byGameId[id] = nil
+    rec.id = nil
+    if not rec.deleting and remotes[rec.key] then
+      rec.respawnAt = (util and util.realTime or 0) + M.respawnAfter
+      spawnQueue[#spawnQueue + 1] = rec.key
+    end
+    return
+  end
+  local o = own[id]
+  if not o then return end
+  own[id] = nil
+  if o.removedByServer then return end
+  if o.vid then
+    bridge.send(protocol.buildDelete(myPid(), o.vid))
+  elseif o.tmp then
+    -- its "Od" goes out when the echo brings its id
+    o.deleted = true
+    own[id] = nil
+    for _, p in ipairs(pending) do if p.id == id then p.deleted = true end end
+  end
+end
+
+function M.onVehicleResetted(id)
+  local o = own[id]
+  if o and o.vid then o.resetWait = { frames = 0, time = 0 } end
+end
+
+---------------------------------------------------------------------------------------------------
+-- session
+
+function M.onJoinPrepare()
+  for _, rec in pairs(remotes) do removeRemote(rec) end
+  remotes, spawnQueue, pending, pings = {}, {}, {}, {}
+  for _, o in pairs(own) do o.vid, o.tmp = nil, nil end
+  synced = false
+end
+
+function M.onSynced()
+  synced = true
+  -- vehicles that existed before count as own
+  local be_ = rawget(_G, 'be')
+  if be_ and be_.getObjectCount then
+    local ok, n = pcall(be_.getObjectCount, be_)
+    for i = 0, (ok and n or 0) - 1 do
+      local gok, obj = pcall(be_.getObject, be_, i)
+      if gok and obj then
+        local iok, id = pcall(obj.getID, obj)
+        if iok and id and not own[id] and not byGameId[id] then
+          if isRemoteName(objName(obj)) then deleteObj(obj) else M.onVehicleSpawned(id, obj) end
+        end
+      end
+    end
+  end
+end
+
+function M.onSessionEnded()
+  for _, rec in pairs(remotes) do removeRemote(rec) end
+  remotes, spawnQueue, pending, expected = {}, {}, {}, {}
+  for _, o in pairs(own) do o.vid, o.tmp, o.resetWait = nil, nil, nil end
+  synced = false
+end
+
+-- The player's car moving faster than 1 m/s holds new copies until it is 0.5 s below that.
+local function updateHold(dt, paused)
+  local be_ = rawget(_G, 'be')
+  local id = be_ and be_.getPlayerVehicleID and select(2, pcall(be_.getPlayerVehicleID, be_, 0))
+  local obj = type(id) == 'number' and id >= 0 and own[id] and getObj(id)
+  if not obj or paused then holding, holdTimer = false, 0 return end
+  local _, _, vel = pose(obj)
+  if vel and X.len(vel) > M.holdSpeed then
+    holding, holdTimer = true, 0
+  elseif holding then
+    holdTimer = holdTimer + dt
+    if holdTimer >= M.holdRelease then holding = false end
+  end
+end
+
+local function update(dt, dtSim)
+  dt = (type(dt) == 'number' and dt == dt and dt > 0) and dt or 0
+  dtSim = (type(dtSim) == 'number' and dtSim == dtSim and dtSim > 0) and dtSim or 0
+  frame = frame + 1
+  local paused = dtSim == 0
+  samplePing()
+  updateHold(dt, paused)
+  if synced or next(remotes) then
+    -- one copy per frame, none while the player drives
+    if not holding and spawnQueue[1] then
+      local key = spawnQueue[1]
+      local rec = remotes[key]
+      if not rec or rec.id or rec.failed then
+        table.remove(spawnQueue, 1)
+      elseif not rec.respawnAt or util.realTime >= rec.respawnAt then
+        table.remove(spawnQueue, 1)
+        rec.respawnAt = nil
+        spawnCopy(rec)
+      end
+    end
+    for _, rec in pairs(remotes) do
+      if rec.newConfig and not holding then replaceCopy(rec) end
+      local ok, err = pcall(updateRemote, rec, dt, dtSim, paused)
+      if not ok then
+        rec.pendingSnap = true
+        log('E', 'error in the update of ' .. rec.key .. ': ' .. tostring(err))
+      end
+    end
+  end
+  for _, rec in pairs(own) do updateOwn(rec, dt, dtSim) end
+end
+
+-- Queries
+function M.getServerId(id)
+  local o = own[id]
+  if o and o.vid and myPid() then return protocol.vehicleKey(myPid(), o.vid) end
+  local r = byGameId[id]
+  return r and r.key or nil
+end
+function M.getGameId(key) local r = remotes[key] return r and r.id or nil end
+function M.isRemote(id) return byGameId[id] ~= nil end
+function M.getPlayerId() return myPid() end
+function M.getRemote(key) return remotes[key] end
+function M.getOwn(id) return own[id] end
+function M.waitingCopies() return #spawnQueue end
+
+function M.onUpdate(dtReal, dtSim, dtRaw)
+  if util then util.safeCall('drovelin_vehicles.onUpdate', update, dtReal, dtSim, dtRaw) end
+end
+
+function M.onExtensionLoaded()
+  util = rawget(_G, 'drovelin_util')
+  bridge = rawget(_G, 'drovelin_bridge')
+end
+
+function M.onExtensionUnloaded()
+  for _, rec in pairs(remotes) do removeRemote(rec) end
+  remotes = {}
+end
+
+return M

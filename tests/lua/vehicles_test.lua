@@ -1,0 +1,274 @@
+-- drovelin_vehicles against a scripted game: vehicle objects that record the code queued into
+-- them, a spawner that turns the rotation it is given as the game does, a bridge that keeps what
+-- is sent, and the session's player id, name and ping. Frames are stepped by the test.
+local X = require('drovelin/mathx')
+
+local TURN = { 0, 0, 1, 0 }
+
+local function game()
+  local g = { sent = {}, lines = {}, toasts = {}, objects = {}, nextId = 1000, pid = 3, ping = 100 }
+  _G.log = function(level, _, msg) g.lines[#g.lines + 1] = { level, msg } end
+  _G.guihooks = { trigger = function(ev, d) if ev == 'toastrMsg' then g.toasts[#g.toasts + 1] = d.msg end end }
+  for _, n in ipairs({ 'drovelin/util', 'drovelin/vehicles' }) do package.loaded[n] = nil end
+  local util = require('drovelin/util')
+  _G.drovelin_util = util
+  util.onExtensionLoaded()
+  _G.drovelin_bridge = { send = function(p) g.sent[#g.sent + 1] = p return true end, isConnected = function() return true end }
+  _G.drovelin_session = {
+    getPlayerId = function() return g.pid end, getOwnName = function() return 'alice' end,
+    getPing = function() return g.ping end, getState = function() return { levelName = 'gridmap_v2' } end,
+  }
+  local V = require('drovelin/vehicles')
+  _G.drovelin_vehicles = V
+  V.onExtensionLoaded()
+  g.V, g.util = V, util
+
+  local function newObj(name, pos, rot)
+    g.nextId = g.nextId + 1
+    local o = { id = g.nextId, name = name, pos = pos or { 0, 0, 0 }, vel = { 0, 0, 0 }, rot = rot or { 0, 0, 0, 1 },
+      code = {}, active = 1 }
+    function o:getID() return self.id end
+    function o:getPosition() return { x = self.pos[1], y = self.pos[2], z = self.pos[3] } end
+    function o:getVelocityXYZ() return self.vel[1], self.vel[2], self.vel[3] end
+    function o:getRefNodeId() return 0 end
+    function o:getClusterRotationSlow() return { x = self.rot[1], y = self.rot[2], z = self.rot[3], w = self.rot[4] } end
+    function o:getField(k) return k == 'name' and self.name or '' end
+    function o:queueLuaCommand(c) self.code[#self.code + 1] = c end
+    function o:setActive(on) self.active = on end
+    function o:setPosRot(x, y, z, qx, qy, qz, qw) self.pos, self.rot = { x, y, z }, { qx, qy, qz, qw } end
+    function o:delete()
+      g.objects[self.id] = nil
+      V.onVehicleDestroyed(self.id)
+    end
+    g.objects[o.id] = o
+    return o
+  end
+  g.newObj = newObj
+  _G.be = {
+    getObjectByID = function(_, id) return g.objects[id] end,
+    getPlayerVehicleID = function() return g.player or -1 end,
+    getObjectCount = function() local n = 0 for _ in pairs(g.objects) do n = n + 1 end return n end,
+    getObject = function(_, i)
+      local ids = {}
+      for id in pairs(g.objects) do ids[#ids + 1] = id end
+      table.sort(ids)
+      return g.objects[ids[i + 1]]
+    end,
+  }
+  _G.core_camera = { getPosition = function() return { x = g.cam[1], y = g.cam[2], z = g.cam[3] } end }
+  g.cam = { 0, 0, 0 }
+  g.spawns = {}
+  _G.core_vehicles = {
+    spawnNewVehicle = function(model, opts)
+      -- the game turns the given rotation by (0, 0, 1, 0)
+      local o = newObj(opts.vehicleName, opts.pos, X.qmul(opts.rot, TURN))
+      g.spawns[#g.spawns + 1] = { model = model, opts = opts, obj = o }
+      V.onVehicleSpawned(o.id, o)
+      return o
+    end,
+    getModel = function(m) return g.models and g.models[m] end,
+  }
+  function g.frames(n, dt, each)
+    dt = dt or 1 / 60
+    for i = 1, n do
+      if each then each(i) end
+      util.onUpdate(dt, dt, dt)
+      V.onUpdate(dt, dt, dt)
+    end
+  end
+  function g.ofKind(kind)
+    local out = {}
+    for _, p in ipairs(g.sent) do if p:sub(1, #kind) == kind then out[#out + 1] = p end end
+    return out
+  end
+  function g.has(text)
+    for _, l in ipairs(g.lines) do if l[2]:find(text, 1, true) then return true end end
+    return false
+  end
+  -- an own car, announced and given the server id `vid`
+  function g.ownCar(vid)
+    local o = newObj('car')
+    V.onVehicleSpawned(o.id, o)
+    V.onVehicleConfig(o.id, '{"model":"pickup","partConfigFilename":"vehicles/pickup/d15.pc"}')
+    V.onSynced()
+    g.frames(1)
+    if vid then V.onPacket('Os:USER:alice:3-' .. vid .. ':{"jbm":"pickup"}') end
+    return o
+  end
+  return g
+end
+
+local function spawnJson(model, vcf, pos)
+  return '{"jbm":' .. string.format('%q', model) .. ',"vcf":' .. vcf .. ',"pos":[' .. table.concat(pos or { 0, 0, 0 }, ',')
+    .. '],"rot":[0,0,0.38268,0.92388]}'
+end
+
+return {
+  { 'own cars: temporary id, echo, a vehicle deleted in flight, a refusal', function(t)
+    local g = game()
+    local o = g.ownCar(nil)
+    t.eq(#g.ofKind('Os:'), 1, 'announced')
+    t.ok(g.ofKind('Os:')[1]:find('^Os:USER:alice:3%-100001:{'), g.ofKind('Os:')[1])
+    g.V.onPacket('Os:USER:alice:3-7:{"jbm":"pickup"}')
+    t.eq(g.V.getServerId(o.id), '3-7', 'server id')
+    -- a second car deleted before its echo: "Od" for the id the server gave it
+    local o2 = g.newObj('car2')
+    g.V.onVehicleSpawned(o2.id, o2)
+    g.V.onVehicleConfig(o2.id, '{"model":"etk800"}')
+    g.frames(1)
+    t.ok(g.ofKind('Os:')[2]:find('^Os:USER:alice:3%-100002:'), 'second temporary id')
+    o2:delete()
+    t.eq(g.ofKind('Od:'), {}, 'nothing yet')
+    g.V.onPacket('Os:USER:alice:3-8:{"jbm":"etk800"}')
+    t.eq(g.ofKind('Od:'), { 'Od:3-8' }, 'deleted in flight')
+    -- a third refused: the vehicle goes, with the toast
+    local o3 = g.newObj('car3')
+    g.V.onVehicleSpawned(o3.id, o3)
+    g.V.onVehicleConfig(o3.id, '{"model":"etk800"}')
+    g.frames(1)
+    g.V.onPacket('Od:3-100003')
+    t.eq(g.objects[o3.id], nil, 'refused vehicle deleted')
+    t.eq(g.toasts, { 'The server rejected your vehicle (vehicle limit reached?)' }, 'toast')
+    t.eq(g.ofKind('Od:'), { 'Od:3-8' }, 'no Od for a refusal')
+    -- an echo with nothing waiting is ignored
+    g.V.onPacket('Os:USER:alice:3-9:{}')
+    t.ok(g.has('with no spawn waiting'), 'logged')
+  end },
+
+  { 'motion: 30 "Zp" a second moving or revving, one a second parked', function(t)
+    t.cases({
+      { 'moving', function(o) o.vel = { 10, 0, 0 } end, nil, 28, 31 },
+      { 'revving in place', function() end, { t = 0.6 }, 28, 31 },
+      { 'parked', function() end, { t = 0 }, 1, 2 },
+    }, function(row)
+      local g = game()
+      local o = g.ownCar(7)
+      row[2](o)
+      if row[3] then g.V.onLocalInputs(o.id, row[3]) end
+      g.frames(120, 1 / 60, function() o.pos = { o.pos[1] + o.vel[1] / 60, 0, 0 } end)
+      local before = #g.ofKind('Zp:')
+      g.frames(60, 1 / 60, function() o.pos = { o.pos[1] + o.vel[1] / 60, 0, 0 } end)
+      local n = #g.ofKind('Zp:') - before
+      t.ok(n >= row[4] and n <= row[5], string.format('%d "Zp" in a second', n))
+    end)
+  end },
+
+  { 'a reset sends "Or" after 3 frames and 0.05 s, with no "Zp" between', function(t)
+    local g = game()
+    local o = g.ownCar(7)
+    o.vel = { 10, 0, 0 }
+    g.frames(30)
+    local at = #g.sent
+    g.V.onVehicleResetted(o.id)
+    local frames = 0
+    g.frames(10, 1 / 100, function() frames = frames + 1 end)
+    local after = {}
+    for i = at + 1, #g.sent do after[#after + 1] = g.sent[i]:sub(1, 3) end
+    t.eq(after[1], 'Or:', 'first after the reset')
+    -- 3 frames of 0.01 s are not 0.05 s: the "Or" came with the fifth frame
+    local orAt
+    g = game()
+    o = g.ownCar(7)
+    g.V.onVehicleResetted(o.id)
+    for i = 1, 8 do
+      g.frames(1, 1 / 100)
+      if not orAt and #g.ofKind('Or:') > 0 then orAt = i end
+    end
+    t.eq(orAt, 5, 'frame of the "Or"')
+    t.eq(#g.ofKind('Zp:'), 0, 'no "Zp" while the reset settles')
+  end },
+
+  { 'copies: a bad model or configuration name is not spawned; a good one spawns one per frame, turned right', function(t)
+    local g = game()
+    g.V.onSynced()
+    t.cases({
+      { '../../mods/x', '{}' }, { 'pickup', '"../evil"' }, { 'pick up', '{}' }, { 'a..b', '{}' }, { 'pickup', '"x/y"' },
+    }, function(row)
+      g.V.onPacket('Os:USER:bob:5-1:' .. spawnJson(row[1], row[2]))
+      g.frames(2)
+      t.eq(#g.spawns, 0, 'not spawned')
+      t.ok(g.has('not spawning 5-1 of bob'), 'logged')
+    end)
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{"paints":[1,2]}', { 10, 0, 0 }))
+    g.V.onPacket('Os:USER:bob:5-3:' .. spawnJson('etk800', '"sport.pc"', { 20, 0, 0 }))
+    g.frames(1)
+    t.eq(#g.spawns, 1, 'one per frame')
+    g.frames(1)
+    t.eq(#g.spawns, 2, 'the next one')
+    local s = g.spawns[1]
+    t.eq({ s.model, s.opts.vehicleName, s.opts.autoEnterVehicle, s.opts.safeSpawn }, { 'pickup', 'dvremote_5_2_1', false, false }, 'spawn')
+    t.eq(g.spawns[2].opts.config, 'sport', 'a named configuration without ".pc"')
+    -- the copy stands with the sender's rotation after the game's turn
+    local sent = X.qnorm({ 0, 0, 0.38268, 0.92388 })
+    local f1, f2 = X.basis(s.obj.rot).f, X.basis(sent).f
+    t.ok(X.len(X.sub(f1, f2)) < 1e-6, 'rotation compensated')
+    t.eq(g.V.isRemote(s.obj.id), true, 'a copy')
+    t.ok(s.obj.code[1]:find('setRole%("remote"'), 'remote role')
+  end },
+
+  { 'a copy 401 m from the camera and every own car is switched off; it comes back at 350 m', function(t)
+    local g = game()
+    g.V.onSynced()
+    t.cases({ { false, 400, false }, { false, 401, true }, { true, 351, true }, { true, 350, false } }, function(row)
+      t.eq(g.V.farDecision(row[1], row[2]), row[3], 'decision')
+    end)
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 401, 0, 0 }))
+    g.frames(1)
+    local copy = g.spawns[1].obj
+    local tim = 0
+    local function zp(x)
+      tim = tim + 1 / 60
+      g.util.readAt = g.util.realTime
+      g.V.onPacket(string.format('Zp:5-2:{"pos":[%g,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', x, tim))
+      g.util.readAt = nil
+    end
+    g.frames(30, 1 / 60, function() zp(401) end)
+    t.eq(copy.active, 0, 'switched off at 401 m')
+    g.frames(30, 1 / 60, function() zp(351) end)
+    t.eq(copy.active, 0, 'still off at 351 m')
+    g.frames(30, 1 / 60, function() zp(350) end)
+    t.eq(copy.active, 1, 'back at 350 m')
+    -- and drawn with finite numbers only
+    local last = copy.code[#copy.code]
+    t.ok(last:find('^drovelin_vehicle%.setTarget%([%d%.%-e,]+%)$'), last)
+  end },
+
+  { 'a bot with "vcf" "*" draws the same car in every game', function(t)
+    local function configs(order)
+      local all = {
+        sedan_base = { Type = 'Traffic', Population = 10 }, sedan_police = { Type = 'Police' },
+        sedan_taxi = { Type = 'PropTraffic', Population = 5 }, sedan_van = { Type = 'PropTraffic', Population = 15 },
+        sedan_jp = { Type = 'PropTraffic', Population = 50, Region = 'japan' },
+      }
+      local out = {}
+      for _, k in ipairs(order) do out[k] = all[k] end
+      return out
+    end
+    local a = configs({ 'sedan_base', 'sedan_police', 'sedan_taxi', 'sedan_van', 'sedan_jp' })
+    local b = configs({ 'sedan_jp', 'sedan_van', 'sedan_taxi', 'sedan_police', 'sedan_base' })
+    local V = game().V
+    -- vid 0: (1 x 0.618) x 20 = 12.36 of [taxi 5, van 15] in name order: the van
+    t.eq(V.pickBotConfig(a, 'usa', 0), 'sedan_van', 'vid 0 in one game')
+    t.eq(V.pickBotConfig(b, 'usa', 0), 'sedan_van', 'vid 0 in another')
+    for vid = 0, 20 do t.eq(V.pickBotConfig(a, 'japan', vid), V.pickBotConfig(b, 'japan', vid), 'vid ' .. vid) end
+    -- in japan the regional one is sold too: 0.618 x 70 = 43.3 of [jp 50, taxi 5, van 15]
+    t.eq(V.pickBotConfig(a, 'japan', 0), 'sedan_jp', 'region')
+    t.eq(V.pickBotConfig({ police_only = { Type = 'Police' } }, nil, 0), 'police_only', 'all when nothing else')
+  end },
+
+  { 'new copies wait while the player drives, and come 0.5 s after the car slows below 1 m/s', function(t)
+    local g = game()
+    local mine = g.ownCar(7)
+    g.player = mine.id
+    mine.vel = { 5, 0, 0 }
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 10, 0, 0 }))
+    g.frames(60)
+    t.eq(#g.spawns, 0, 'held while driving')
+    t.eq(g.V.waitingCopies(), 1, 'one waiting')
+    mine.vel = { 0.5, 0, 0 }
+    g.frames(25)
+    t.eq(#g.spawns, 0, 'still held within 0.5 s')
+    g.frames(10)
+    t.eq(#g.spawns, 1, 'spawned once the car slowed')
+  end },
+}
