@@ -319,7 +319,9 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
       log->logf("not opening a window (--no-window); the UI is at %s", ui.BaseURL());
     if (window && std::chrono::steady_clock::now() >= nextTick) {
       nextTick += std::chrono::seconds(1);
-      if (!window->Gone()) {
+      const bool uiGone = window->Gone();
+      if (uiGone) (void)app.TestVoice(false);  // nobody is left to hear a microphone test
+      if (!uiGone) {
         lastReason.clear();
       } else if (std::string reason = app.KeepAlive(); reason.empty()) {
         log->logf("UI window gone and BeamNG.drive is not running; exiting");

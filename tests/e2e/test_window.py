@@ -2,6 +2,7 @@
 its arguments and polls /api/status like the page; the launcher ends about 3 s after the window
 closed and the page went quiet, unless something keeps it. Once with the real chromium under
 xvfb-run, whose screenshot must show the page."""
+import json
 import os
 import shutil
 import signal
@@ -11,8 +12,9 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import wave
 
-from harness import Home, wait_for
+from harness import Home, request, wait_for
 
 
 def free_port():
@@ -129,15 +131,31 @@ class WindowTest(unittest.TestCase):
     def test_a_running_game_keeps_the_launcher_and_the_reason_is_logged_once(self):
         game = os.path.join(self.home.root, "BeamNG.drive.x64.exe")
         shutil.copy("/bin/sleep", game)
-        p = self.start()
+        # The sound devices are files, so the microphone test can run while the window is open.
+        files = os.path.join(self.home.root, "voice")
+        os.makedirs(files)
+        with wave.open(os.path.join(files, "microphone.wav"), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(b"\0\0" * 48000)
+        p = self.start(DROVELIN_VOICE_FILES=files)
         g = subprocess.Popen([game, "120"])
         self.procs.append(g)
         wait_for(lambda: os.path.exists(self.record + ".polls"), 15, "the page to poll")
+        url = urllib.parse.urlsplit(self.starts()[0][0][len("--app="):])
+        base, token = "http://" + url.netloc, url.fragment[len("t="):]
+        self.assertEqual(request(base, "POST", "/api/voice", token=token, body={"enabled": True})[0], 200)
+        self.assertEqual(request(base, "POST", "/api/voice/test", token=token, body={"on": True})[0], 200)
+        voice = lambda: json.loads(request(base, "GET", "/api/voice/state", token=token)[2])
+        self.assertTrue(voice()["testing"])
         time.sleep(6)  # a browser that ends within 5 s only handed its window over
         for pid in self.standin_pids():
             os.kill(pid, signal.SIGKILL)
         reason = "UI window gone; staying in the background because BeamNG.drive is running"
         wait_for(lambda: reason in self.log(), 15, "the background reason")
+        # Nobody is left to hear a microphone test: it ends with the window.
+        self.assertFalse(voice()["testing"])
         time.sleep(3)
         self.assertIsNone(p.poll(), "the launcher ended while the game runs")
         self.assertEqual(self.log().count(reason), 1, "the reason was logged more than once")

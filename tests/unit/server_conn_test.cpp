@@ -375,9 +375,9 @@ TEST(ServerConn, RelayBetweenTwoPlayers) {
 
   // Game packets both ways, by UDP and by TCP.
   ASSERT_TRUE(a.conn->SendUDP("Zp:0-0:{\"pos\":[1,2,3]}"));
-  ASSERT_TRUE(a.conn->Send("Ochat:hello"));
+  ASSERT_TRUE(a.conn->Send("C:hello"));
   ASSERT_TRUE(b.conn->SendUDP("Zp:1-0:{}"));
-  EXPECT_TRUE(eventually([&] { return b.game.has("Zp:0-0:{\"pos\":[1,2,3]}", true) && b.game.has("Ochat:hello", false); }));
+  EXPECT_TRUE(eventually([&] { return b.game.has("Zp:0-0:{\"pos\":[1,2,3]}", true) && b.game.has("C:hello", false); }));
   EXPECT_TRUE(eventually([&] { return a.game.has("Zp:1-0:{}", true); }));
 
   // Size rules: up to 1,000 bytes plain, above that compressed, above 60,000 compressed by TCP.

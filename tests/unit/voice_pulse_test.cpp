@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -157,16 +158,25 @@ TEST_F(PulseBackendTest, PlaybackComesBackFromTheMonitor) {
   };
   const size_t from = 48000, piece = 4800, len = 48000 * 5;
   ASSERT_GT(played.size(), from + len);
+  auto findPiece = [&](size_t p, size_t& at) {
+    double bestPiece = -1;
+    for (size_t h = 0; h + piece <= heard.size(); ++h) {
+      const double c = corr(p, h, piece, 3);
+      if (c > bestPiece) bestPiece = c, at = h;
+    }
+    return bestPiece;
+  };
   size_t at = 0;
-  double bestPiece = -1;
-  for (size_t h = 0; h + piece <= heard.size(); ++h) {
-    const double c = corr(from, h, piece, 3);
-    if (c > bestPiece) bestPiece = c, at = h;
-  }
 #ifdef _WIN32
-  EXPECT_GE(bestPiece, 0.99);  // gaps from a dry queue shift the rest, so only the piece counts
+  // Gaps from a dry queue shift the rest, and one may fall inside a piece: the tone has come back
+  // when one of the pieces at 1 s, 2 s, ... 8 s is found whole.
+  double bestPiece = -1;
+  for (size_t p = from; p + piece <= from + 8 * 48000 && bestPiece < 0.99; p += 48000)
+    bestPiece = std::max(bestPiece, findPiece(p, at));
+  EXPECT_GE(bestPiece, 0.99);
   return;
 #endif
+  findPiece(from, at);
   ASSERT_GE(heard.size(), at + len);
   const double best = corr(from, at, len, 1);
   EXPECT_GE(best, 0.999);
