@@ -107,14 +107,17 @@ return function(data)
   end
   local chat = P.cleanChat(data)
   if #chat > 500 or chat:find('[%z\1-\31\127]') then fail('chat text not clean', data) end
-  -- a cut text is a prefix of the trimmed one that does not end before a continuation byte
+  -- a cut text is a prefix of the trimmed one
   local spaced = data:gsub('[%z\1-\31\127]', ' ')
   local first = spaced:find('[^ ]')
   local trimmed = first and spaced:sub(first, #spaced - (spaced:reverse():find('[^ ]')) + 1) or ''
   if trimmed:sub(1, #chat) ~= chat then fail('chat text is not a prefix of the input', data) end
   if #chat < #trimmed then
     local nextByte = trimmed:byte(#chat + 1)
-    if #trimmed <= 500 or (nextByte >= 0x80 and nextByte < 0xC0) then fail('chat cut badly', data) end
+    -- a cut text is at most 3 bytes short of the limit, and ends before a continuation byte
+    -- only where the three bytes before the limit continue a sequence too (no character fits)
+    if #trimmed <= 500 or #chat < 497 then fail('chat cut badly', data) end
+    if nextByte >= 0x80 and nextByte < 0xC0 and #chat ~= 497 then fail('chat cut badly', data) end
   end
   P.vehicleTable(v)
 end

@@ -149,6 +149,7 @@ return {
     t.eq(P.cleanChat(long), string.rep('a', 499), 'cut before a split character')
     t.eq(#P.cleanChat(string.rep('x', 600)), 500, 'plain cut')
     t.eq(P.cleanChat(string.rep('€', 200)), string.rep('€', 166), 'three-byte characters')
+    t.eq(#P.cleanChat(string.rep('\181', 658)), 497, 'stray continuation bytes are cut, not dropped')
     t.eq(P.buildChat('Bob', '  hi  '), 'C:Bob: hi', 'build')
     t.eq(P.buildChat('Bob', ' \1 '), nil, 'nothing left')
     t.cases({

@@ -274,7 +274,10 @@ TEST(AppSession, TheGameOfAnAttachedSession) {
     if (e.how != "departure") {
       // The game hears why: "leave", then the final "state" (after its "hello" for a new connection).
       ASSERT_TRUE(told.waitFor([&](const auto& fs) { return !ScriptedMod::controlsIn(fs, "leave").empty(); }));
-      ASSERT_TRUE(eventually([&] { return told.controls("state").back().value("detail", "") == e.detail; }));
+      ASSERT_TRUE(eventually([&] {
+        auto states = told.controls("state");  // the final "state" follows "leave", maybe not yet
+        return !states.empty() && states.back().value("detail", "") == e.detail;
+      }));
       std::vector<std::string> names;
       for (const auto& fr : told.frames())
         if (fr.starts_with("DV:")) names.push_back(fr.substr(3, fr.find_first_of("{[") - 3));
