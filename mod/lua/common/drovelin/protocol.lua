@@ -391,8 +391,8 @@ function P.cleanChat(text)
     local cut = P.chatLimit
     -- step back while the byte after the cut continues a sequence, at most over the three
     -- bytes a character can continue for: a run of stray continuation bytes is cut, not dropped
-    local floor = cut - 3
-    while cut > floor do
+    local lowest = cut - 3
+    while cut > lowest do
       local b = byte(s, cut + 1)
       if b < 0x80 or b >= 0xC0 then break end
       cut = cut - 1
