@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -60,6 +63,21 @@ std::string run(const fs::path& exe, const char* arg) {
   return out;
 }
 
+// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 // The real launcher (this build's version) runs from `exe` in a private home while the launcher
 // of version 1.0.1 (a relink of the same objects) replaces it.
 TEST(Swap, InstallReplacesARunningLauncherAndRollbackRestoresIt) {
@@ -76,16 +94,30 @@ TEST(Swap, InstallReplacesARunningLauncherAndRollbackRestoresIt) {
 
   const std::string home = (tmp / "home").string(), data = (tmp / "data").string();
   fs::create_directories(home);
+  // The launcher clears swap leftovers beside itself once it runs; it must be done with them
+  // before the swap, whose own ".new" file would otherwise be one of them. This leftover shows
+  // when that pass is over.
+  const fs::path leftover = tmp / ".drovelin-launcher.old-earlier";
+  writeText(leftover, "an earlier version");
+  std::string bridge = "DROVELIN_BRIDGE_PORT=" + std::to_string(freePort());  // not the shared default
   pid_t running = fork();
   if (running == 0) {
     std::string h = "HOME=" + home, x = "XDG_CONFIG_HOME=" + home, d = "XDG_DATA_HOME=" + home;
-    char* envp[] = {h.data(), x.data(), d.data(), const_cast<char*>("DROVELIN_NO_UPDATE=1"), nullptr};
+    char* envp[] = {h.data(), x.data(), d.data(), const_cast<char*>("DROVELIN_NO_UPDATE=1"), bridge.data(), nullptr};
     freopen("/dev/null", "w", stdout);
     execle(exe.c_str(), exe.c_str(), "--no-window", "--data-dir", data.c_str(), static_cast<char*>(nullptr), envp);
     _exit(127);
   }
   ASSERT_GT(running, 0);
+  struct Reaper {  // the old launcher ends with the test, also when an assertion ends it early
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{running};
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(tmp / "data" / "instance.json"); })) << "the old launcher runs";
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(leftover); })) << "the old launcher clears leftovers";
 
   auto done = Install(exe, tmp / "staged", fileFor(newBytes));
   ASSERT_TRUE(done) << done.error().text();
@@ -101,8 +133,6 @@ TEST(Swap, InstallReplacesARunningLauncherAndRollbackRestoresIt) {
   EXPECT_FALSE(fs::exists(tmp / ".drovelin-launcher.failed"));
   EXPECT_FALSE(fs::exists(tmp / ".drovelin-launcher.new"));
   EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0);
-  kill(running, SIGTERM);
-  waitpid(running, nullptr, 0);
 }
 #endif
 
