@@ -35,16 +35,6 @@ constexpr std::string_view kRejectPrefix = "DV:reject";
 const ErrorTag kErrEOF{"EOF", ErrorKind::Closed};
 const ErrorTag kErrUnexpectedEOF{"unexpected EOF", ErrorKind::Closed};
 
-// Only the local machine may talk to the bridge.
-bool isLoopback(const std::string& host) {
-  auto ip = sys::parseIp(host);
-  if (!ip) return false;
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), ip->begin())) return (*ip)[12] == 127;
-  static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return *ip == kV6Loopback;
-}
-
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // What the mod's hello said; a member it lacks or could not be read stays empty.
@@ -325,7 +315,7 @@ void Bridge::acceptLoop(std::shared_ptr<sock::TcpListener> ln) {
     if (failing) log("bridge: accepting connections again");
     failing = false;
     std::shared_ptr<sock::TcpConn> tcp = std::move(*accepted);
-    if (!isLoopback(tcp->RemoteHost())) {
+    if (!sys::isLoopbackIp(tcp->RemoteHost())) {  // only the local machine may talk to the bridge
       tcp->Close();
       continue;
     }

@@ -4,6 +4,7 @@
 // Thread use: every function may be called from any thread; none keeps state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -63,6 +64,17 @@ void setHidden(const std::filesystem::path& path, bool hidden);
 // A numeric IPv4 or IPv6 address as 16 bytes (IPv4 in its IPv6-mapped form); nullopt when the
 // text is not an address (names, zones and malformed text).
 std::optional<std::array<uint8_t, 16>> parseIp(const std::string& text);
+
+// Whether the text is a numeric address of this machine's loopback (127.0.0.0/8, also
+// IPv6-mapped, or ::1). Names are not looked up.
+inline bool isLoopbackIp(const std::string& text) {
+  auto ip = parseIp(text);
+  if (!ip) return false;
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped.begin(), kMapped.end(), ip->begin())) return (*ip)[12] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return *ip == kV6Loopback;
+}
 
 std::optional<std::string> getEnv(const char* name);
 void unsetEnv(const char* name);

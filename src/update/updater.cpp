@@ -30,14 +30,7 @@ std::string redacted(std::string_view text) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (asciiEqualFold(host, "localhost")) return true;
-  auto ip = sys::parseIp(host);
-  if (!ip) return false;
-  const auto& b = *ip;
-  bool v4mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff &&
-                  b[11] == 0xff;
-  if (v4mapped) return b[12] == 127;
-  return std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+  return asciiEqualFold(host, "localhost") || sys::isLoopbackIp(host);
 }
 
 bool isRedirect(int status) {

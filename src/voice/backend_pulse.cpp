@@ -138,7 +138,7 @@ class PulseStream final : public Device {
 
 
   static Result<std::unique_ptr<Device>> OpenPlayback(const std::string& name, RenderFn cb) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 2};
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = kPlaybackQueue * kPlaybackBlock * 2;  // 80 ms
@@ -148,7 +148,7 @@ class PulseStream final : public Device {
     const std::string dev = resolve(false, name);
     int err = 0;
     pa_simple* s = pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK, dev.empty() ? nullptr : dev.c_str(),
-                                 "voice chat", &spec, nullptr, &attr, &err);
+                                 "voice chat", &format, nullptr, &attr, &err);
     if (!s) return fail(Error(strf("opening the speakers: %s", pa_strerror(err))));
     std::unique_ptr<PulseStream> d(new PulseStream(s));
     std::vector<int16_t> block(kPlaybackBlock);
@@ -208,8 +208,8 @@ class PulseCapture final : public Device {
       if (!PA_CONTEXT_IS_GOOD(s)) return failed(pa_context_errno(d->ctx_));
       if (std::chrono::steady_clock::now() > deadline || !d->turn()) return failed(PA_ERR_TIMEOUT);
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-    d->stream_ = pa_stream_new(d->ctx_, "voice chat microphone", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 1};
+    d->stream_ = pa_stream_new(d->ctx_, "voice chat microphone", &format, nullptr);
     if (!d->stream_) return failed(pa_context_errno(d->ctx_));
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
