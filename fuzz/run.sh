@@ -28,23 +28,42 @@ declare -A extra=(
   [rawjson]="-lsodium"
   [feed]="-lsodium"
 )
-for target in "${!sources[@]}"; do
-  bin="$out/${target}_fuzz"
+# Each target is built (clang, no cache) and then fuzzed for its time; two targets go side by side,
+# one per core, so the stage takes about half as long without fuzzing any target for less.
+jobs=${DROVELIN_FUZZ_JOBS:-2}
+one() { # one TARGET: builds and fuzzes it; the summary lines go to $out/TARGET.summary
+  local target=$1 bin="$out/$1_fuzz" rc=0 work
   # shellcheck disable=SC2086
   if [ ! -x "$bin" ] || [ -n "$(find src fuzz -newer "$bin" -name '*.cpp' -o -newer "$bin" -name '*.h' | head -1)" ]; then
-    clang++-16 "${flags[@]}" "fuzz/${target}_fuzz.cpp" ${sources[$target]} "${core[@]}" -lz ${extra[$target]:-} -o "$bin"
+    clang++-16 "${flags[@]}" "fuzz/${target}_fuzz.cpp" ${sources[$target]} "${core[@]}" -lz ${extra[$target]:-} -o "$bin" \
+      > "$out/$target.build.log" 2>&1 || { cat "$out/$target.build.log"; echo "fuzz $target: build failed"; return 1; }
   fi
   work=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$work"/
-  echo "== fuzz $target for ${seconds}s"
-  rc=0
   UBSAN_OPTIONS=halt_on_error=1 "$bin" -max_total_time="$seconds" -max_len=70000 -print_final_stats=1 \
     -artifact_prefix="$out/${target}-" "$work" > "$out/$target.log" 2>&1 || rc=$?
-  grep -E '^Done|stat::number_of_executed_units|ERROR|SUMMARY' "$out/$target.log" || true
   rm -rf "$work"
-  if [ "$rc" -ne 0 ]; then
-    tail -40 "$out/$target.log"
-    echo "fuzz $target failed (exit $rc); the input that failed is in $out/${target}-*"
-    exit 1
-  fi
+  { echo "== fuzz $target for ${seconds}s"
+    grep -E '^Done|stat::number_of_executed_units|ERROR|SUMMARY' "$out/$target.log" || true
+    if [ "$rc" -ne 0 ]; then
+      tail -40 "$out/$target.log"
+      echo "fuzz $target failed (exit $rc); the input that failed is in $out/${target}-*"
+    fi; } > "$out/$target.summary"
+  return "$rc"
+}
+failed=()
+running=0
+declare -A pids=()
+for target in "${!sources[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  one "$target" & pids[$target]=$!
+  running=$((running + 1))
 done
+for target in "${!pids[@]}"; do
+  wait "${pids[$target]}" || failed+=("$target")
+  cat "$out/$target.summary" 2>/dev/null || true
+done
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "fuzzing failed: ${failed[*]}"
+  exit 1
+fi
