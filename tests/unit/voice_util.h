@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -131,6 +133,31 @@ inline std::vector<int16_t> speechLike(size_t n, uint32_t seed, double peak = 16
   return s;
 }
 
+inline void writeMonoWav(const std::filesystem::path& p, std::span<const int16_t> s) {
+  std::string h(44, '\0');
+  auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) h[at + size_t(i)] = char(v >> (8 * i)); };
+  auto put16 = [&](size_t at, uint16_t v) { h[at] = char(v), h[at + 1] = char(v >> 8); };
+  std::memcpy(h.data(), "RIFF", 4);
+  put32(4, uint32_t(36 + s.size() * 2));
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put32(16, 16), put16(20, 1), put16(22, 1), put32(24, 48000), put32(28, 96000), put16(32, 2), put16(34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put32(40, uint32_t(s.size() * 2));
+  std::ofstream out(p, std::ios::binary);
+  out.write(h.data(), 44);
+  out.write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 2));
+}
+
+// The samples of a WAV file the file back end wrote (a 44-byte header, then the data).
+inline std::vector<int16_t> readWavData(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 44) return {};
+  std::vector<int16_t> out((b.size() - 44) / 2);
+  std::memcpy(out.data(), b.data() + 44, out.size() * 2);
+  return out;
+}
+
 // The left channel of interleaved stereo.
 inline std::vector<int16_t> leftOf(std::span<const int16_t> st) {
   std::vector<int16_t> l(st.size() / 2);
@@ -157,30 +184,51 @@ inline double bestLagCorrelation(std::span<const int16_t> a, std::span<const int
 }
 
 // Band envelopes: short-time energies (20 ms windows) in 20 bands spaced evenly on a log scale
-// from 100 Hz to 16 kHz, by a plain DFT per window at the bands' centre bins; the measure is the
-// correlation of the log envelopes of a and b (b shifted by `lag` samples).
+// from 100 Hz to 8 kHz (the voice band: at 24 kbit/s with its redundancy on, the encoder codes
+// wideband, and what lies above would measure the bandwidth rather than the losses), by a plain DFT of each window over the bands' bins; the measure is the
+// correlation of the log envelopes of a and b (b shifted by `lag` samples), over the windows
+// where a is not silent (above -50 dBFS), so that codec noise in pauses does not count.
 inline double bandEnvelopeCorrelation(std::span<const int16_t> a, std::span<const int16_t> b, int lag) {
   constexpr int kWin = 960, kBands = 20;
+  struct Table {
+    int firstBin, bins;
+    std::vector<double> re, im;  // [bin - firstBin][i], with the Hann window folded in
+    std::vector<int> bandOf;
+  };
+  static const Table t = [] {
+    Table t;
+    t.firstBin = int(100.0 * kWin / 48000);
+    const int last = int(8000.0 * kWin / 48000);
+    t.bins = last - t.firstBin;
+    t.re.resize(size_t(t.bins) * kWin), t.im.resize(size_t(t.bins) * kWin), t.bandOf.resize(size_t(t.bins));
+    for (int k = 0; k < t.bins; ++k) {
+      const int bin = t.firstBin + k;
+      const double hz = bin * 48000.0 / kWin;
+      t.bandOf[size_t(k)] = std::clamp(int(std::log(hz / 100) / std::log(80.0) * kBands), 0, kBands - 1);
+      for (int i = 0; i < kWin; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / kWin);
+        t.re[size_t(k) * kWin + size_t(i)] = w * std::cos(2 * std::numbers::pi * bin * i / kWin);
+        t.im[size_t(k) * kWin + size_t(i)] = w * std::sin(2 * std::numbers::pi * bin * i / kWin);
+      }
+    }
+    return t;
+  }();
   std::vector<double> ea, eb;
   auto bands = [&](std::span<const int16_t> x, size_t at, std::vector<double>& out) {
-    for (int k = 0; k < kBands; ++k) {
-      const double lo = 100 * std::pow(160.0, double(k) / kBands), hi = 100 * std::pow(160.0, double(k + 1) / kBands);
-      double e = 0;
-      const int b0 = int(lo * kWin / 48000), b1 = std::max(b0 + 1, int(hi * kWin / 48000));
-      for (int bin = b0; bin < b1; ++bin) {
-        double re = 0, im = 0;
-        for (int i = 0; i < kWin; ++i) {
-          const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / kWin);
-          const double v = w * x[at + size_t(i)];
-          re += v * std::cos(2 * std::numbers::pi * bin * i / kWin);
-          im -= v * std::sin(2 * std::numbers::pi * bin * i / kWin);
-        }
-        e += re * re + im * im;
-      }
-      out.push_back(std::log10(e + 1e3));
+    double e[kBands] = {};
+    for (int k = 0; k < t.bins; ++k) {
+      double re = 0, im = 0;
+      const double* cr = &t.re[size_t(k) * kWin];
+      const double* ci = &t.im[size_t(k) * kWin];
+      for (int i = 0; i < kWin; ++i) re += cr[i] * x[at + size_t(i)], im += ci[i] * x[at + size_t(i)];
+      e[t.bandOf[size_t(k)]] += re * re + im * im;
     }
+    for (double v : e) out.push_back(std::log10(v + 1e3));
   };
   for (size_t at = 0; at + kWin <= a.size() && at + size_t(lag) + kWin <= b.size(); at += kWin) {
+    double sq = 0;
+    for (size_t i = 0; i < kWin; ++i) sq += double(a[at + i]) * a[at + i];
+    if (std::sqrt(sq / kWin) / 32768 < 0.00316) continue;
     bands(a, at, ea);
     bands(b, at + size_t(lag), eb);
   }
@@ -188,7 +236,8 @@ inline double bandEnvelopeCorrelation(std::span<const int16_t> a, std::span<cons
   for (size_t i = 0; i < ea.size(); ++i) ma += ea[i], mb += eb[i];
   ma /= double(std::max<size_t>(ea.size(), 1)), mb /= double(std::max<size_t>(eb.size(), 1));
   double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < ea.size(); ++i) ab += (ea[i] - ma) * (eb[i] - mb), aa += (ea[i] - ma) * (ea[i] - ma), bb += (eb[i] - mb) * (eb[i] - mb);
+  for (size_t i = 0; i < ea.size(); ++i)
+    ab += (ea[i] - ma) * (eb[i] - mb), aa += (ea[i] - ma) * (ea[i] - ma), bb += (eb[i] - mb) * (eb[i] - mb);
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
