@@ -431,5 +431,60 @@ TEST(VoicePlayback, StereoByPosition) {
   }
 }
 
+// Capture, render and receive on their own threads in real time (file devices), with settings,
+// the key, the test, mutes and the listener changing underneath; the thread sanitizer build
+// checks the locks, and the counts show that every chain really ran.
+TEST(VoiceRace, CaptureRenderReceiveAndSettings) {
+  drovelin::testing::TempDir dir;
+  writeMonoWav(dir / "microphone.wav", speechLike(48000 * 2, 4));
+  std::atomic<uint64_t> sent{0};
+  Engine e(NewFileBackend(sys::pathText(dir.path()), systemClock()), Settings{}, nullptr, nullptr);
+  auto link = e.Join([&](std::string_view) { ++sent; return ok(); });
+  link->SetServer({true, 0});
+  const auto packets = encodeAll(speechLike(960 * 50, 6));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> played{0};
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {  // the server link: two talkers, one packet each per 20 ms
+    for (uint16_t seq = 0; !stop; ++seq) {
+      for (int pid : {4, 5}) {
+        protocol::VoiceFrame f;
+        f.pid = pid;
+        f.seq = seq;
+        f.pos = {float(seq % 30), 0, 0};
+        f.opus = packets[seq % packets.size()];
+        link->Receive(f);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  threads.emplace_back([&] {  // the settings page and the game
+    for (int i = 0; !stop; ++i) {
+      Settings s = e.Settings();
+      s.volume = 0.5 + (i % 3) * 0.5;
+      s.micVolume = 1 + i % 2;
+      s.mode = i % 4 ? "vad" : "ptt";
+      s.enabled = i % 17 != 16;
+      e.SetSettings(s);
+      e.SetPTT(i % 3 == 0);
+      e.SetListener({{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, {float(i), 0, 0});
+      if (i % 11 == 0) (void)e.Test(i % 22 == 0);
+      if (i % 13 == 0) e.SetMuted(5, i % 26 == 0);
+      if (i % 7 == 0) link->SetServer({true, double(i % 3) * 20});
+      for (const auto& [pid, c] : e.Counters().speakers)
+        if (pid == 4) played = std::max<uint64_t>(played, c.totals.played);  // speakers go while voice is off
+      (void)e.State();
+      std::this_thread::sleep_for(9ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  threads.clear();
+  e.Close();
+  EXPECT_GT(played.load(), 0u);
+  EXPECT_GT(sent.load(), 0u);
+  EXPECT_FALSE(e.State().sending);
+}
+
 }  // namespace
 }  // namespace drovelin::voice
