@@ -167,10 +167,13 @@ TEST(VoiceCapture, ServerVoiceOffSendsNothingAndPositionsFollowTheGame) {
   auto got = r.takeSent();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(parseSent(got[0]).pos, (std::array<float, 3>{1.5f, -2, 3}));
-  // The server turns voice off while the key is held: the end packet, then nothing.
+  // The server turns voice off while the key is held: at most the end packet (when a frame comes
+  // before the microphone closes), then nothing.
   r.link->SetServer({false, 0});
   r.step(constant(3000));
-  EXPECT_EQ(kinds(r.takeSent()), "E");
+  const auto last = kinds(r.takeSent());
+  EXPECT_TRUE(last == "E" || last == "") << last;
+  ASSERT_TRUE(eventually([&] { return r.dev.closed(); }));
   r.e->SetPTT(true);
   EXPECT_TRUE(eventually([&] { return r.logged("voice: push-to-talk pressed, but this server has voice chat off"); }));
   for (int i = 0; i < 5; ++i) r.step(constant(3000));
