@@ -33,6 +33,8 @@ apt_packages=(
   chromium
   # a private sound server with a null sink and a pipe source for the sound device tests
   pulseaudio
+  # speech for the voice tests, made at test time
+  espeak-ng sox
   # the in-game mod's tests and the game stand-in (tools/game_standin)
   luajit libluajit-5.1-dev lua-socket lua-cjson lua-check
 )
