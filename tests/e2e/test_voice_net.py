@@ -4,6 +4,7 @@ through the peer's impaired voice relay, and comes out of B's speakers; B's game
 The figures (the codec-alone reference and the two measures) come from voice_figures."""
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -66,9 +67,9 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
         self.addCleanup(self.net.close)
         self.peer = self.net.peers["srv-voice"]
 
-    def player(self, name, mic):
+    def player(self, name, mic, script=None):
         p = Player(self.net, name, {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 2, "chatEvery": 0,
-                                    "listenerEvery": 0.2})
+                                    "listenerEvery": 0.2, "script": script or []})
         files = os.path.join(p.home.root, "voice")
         os.makedirs(files)
         if mic:
@@ -128,6 +129,31 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
             len(fates), 100 * lost, heard, ref))
         for key in ("corr", "bands"):
             self.assertLessEqual(ref[key] - heard[key], 0.03, key)
+
+    def test_push_to_talk(self):
+        """A's game holds the key for two seconds while A's microphone has speech: one spurt that
+        ends 300 ms after the release, and B's game sees A in the talking list meanwhile."""
+        speech, _ = make_speech(self.net.tmp)
+        b = self.player("b", None)
+        b.start()
+        self.assertEqual(b.api("POST", "/api/join", {"serverId": "srv-voice"}), (200, {"ok": True}))
+        b.wait_state("ingame", 40)
+        a = self.player("a", speech, [{"after": "stream", "at": 1.0, "ptt": True},
+                                      {"after": "stream", "at": 3.0, "ptt": False}])
+        a.start()
+        self.assertEqual(a.api("POST", "/api/join", {"serverId": "srv-voice"}), (200, {"ok": True}))
+        a.wait_state("ingame", 40)
+        pid_a = a.status()["state"]["playerId"]
+        wait_for(lambda: "voice: stopped talking" in a.launcher.log_text(), 20, "A's spurt to end")
+        wait_for(lambda: any(v.get("talking") == [pid_a] for v in self.voice_states(b)), 10, "B's game to hear A")
+        wait_for(lambda: self.voice_states(b) and self.voice_states(b)[-1].get("talking") == [], 10,
+                 "B's talking list to empty")
+        log_a = a.launcher.log_text()
+        self.assertEqual(log_a.count("voice: talking"), 1)
+        sent = int(re.search(r"voice: stopped talking \((\d+) frames sent\)", log_a).group(1))
+        # Two seconds held plus the 300 ms tail and the two lead-in frames: about 117 frames.
+        self.assertTrue(105 <= sent <= 130, sent)
+        self.assertIn("voice: player %d stopped talking" % pid_a, b.launcher.log_text())
 
 
 if __name__ == "__main__":
