@@ -321,8 +321,11 @@ TEST(VoiceLoop, HeavyTailedJitterRaisesTheDelayStreamByStream) {
   std::cout << "; delay after each:";
   for (auto d : delay) std::cout << " " << d;
   std::cout << "\n";
-  for (size_t i = 0; i < late.size(); ++i)
-    if (late[i] > 0 && delay[i] < 8) EXPECT_EQ(delay[i], (i ? delay[i - 1] : 3) + 1) << "stream " << i;
+  for (size_t i = 0; i < late.size(); ++i) {
+    if (late[i] > 0 && delay[i] < 8) {
+      EXPECT_EQ(delay[i], (i ? delay[i - 1] : 3) + 1) << "stream " << i;
+    }
+  }
   EXPECT_GT(delay.back(), 3);
   EXPECT_LT(late[4] + late[5] + late[6] + late[7], late[0] + late[1] + late[2] + late[3]);
 }
