@@ -67,9 +67,12 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
         self.addCleanup(self.net.close)
         self.peer = self.net.peers["srv-voice"]
 
-    def player(self, name, mic, script=None):
+    def player(self, name, mic, script=None, files=True):
         p = Player(self.net, name, {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 2, "chatEvery": 0,
                                     "listenerEvery": 0.2, "script": script or []})
+        p.files = None
+        if not files:
+            return p  # the platform's sound back end (PulseAudio, reached through PULSE_SERVER)
         files = os.path.join(p.home.root, "voice")
         os.makedirs(files)
         if mic:
@@ -84,28 +87,51 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
     def voice_states(p):
         return [r["data"] for r in p.game_records() if r["ev"] == "control" and r.get("name") == "voice"]
 
-    def test_speech_through_an_impaired_relay(self):
+    def speech_through_an_impaired_relay(self, pulse):
+        """A speaks (voice activation) to B through the peer at 10 % loss, 0-60 ms jitter and 1 %
+        duplicates; answers B's figures and the codec alone's."""
         speech, seconds = make_speech(self.net.tmp)
         self.peer.post("/behaviour", {"voiceNet": self.NET})
-        b = self.player("b", None)
+        b = self.player("b", None, files=not pulse)
         b.start()
         self.assertEqual(b.api("POST", "/api/join", {"serverId": "srv-voice"}), (200, {"ok": True}))
         b.wait_state("ingame", 40)
-        a = self.player("a", speech)
+        a = self.player("a", speech, files=not pulse)
         a.start()
         code, _ = a.api("POST", "/api/voice", {"mode": "vad"})
         self.assertEqual(code, 200)
         self.assertEqual(a.api("POST", "/api/join", {"serverId": "srv-voice"}), (200, {"ok": True}))
         a.wait_state("ingame", 40)
         pid_a = a.status()["state"]["playerId"]
-        # A's microphone plays the file once from when it opens; wait for every spurt's end.
+        heard_path = os.path.join(self.net.tmp, "heard.wav")
+        if pulse:
+            # What the null sink plays is recorded from its monitor; the speech goes into the pipe
+            # source at its own pace, 20 ms at a time.
+            rec = subprocess.Popen(["parec", "-d", "drovelin_null.monitor", "--rate=48000", "--channels=2",
+                                    "--format=s16le", "--file-format=wav", heard_path],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: rec.poll() is None and rec.kill())
+            with wave.open(speech) as w:
+                pcm = w.readframes(w.getnframes())
+            fd = os.open(os.environ["DROVELIN_TEST_PIPE"], os.O_RDWR)
+            t0 = time.monotonic()
+            for k in range(0, len(pcm), 1920):
+                os.write(fd, pcm[k:k + 1920])
+                time.sleep(max(0.0, t0 + (k // 1920 + 1) * 0.02 - time.monotonic()))
+        # A's microphone plays the speech once; wait for every spurt's end.
         wait_for(lambda: a.launcher.log_text().count("voice: stopped talking") >= len(SENTENCES), seconds + 30,
                  "A's spurts")
         time.sleep(1.0)
+        if pulse:
+            rec.terminate()
+            rec.wait(10)
+            os.close(fd)
         log_a = a.launcher.log_text()
         log_b = b.launcher.log_text()
         self.assertEqual(b.launcher.quit(), 0)
         self.assertEqual(a.launcher.quit(), 0)
+        if not pulse:
+            sox(os.path.join(b.files, "speakers.wav"), heard_path)
 
         # Voice activation: one spurt per sentence (the click before each falls inside it).
         self.assertEqual(log_a.count("voice: talking"), len(SENTENCES), log_a[-3000:])
@@ -115,20 +141,26 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
 
         keep = os.environ.get("DROVELIN_VOICE_KEEP")  # a folder to keep the sound files in, for a look
         if keep:
-            for src, name in ((speech, "speech.wav"), (os.path.join(b.files, "speakers.wav"), "heard.wav"),
-                              (os.path.join(b.files, "speakers.times"), "heard.times")):
-                sox(src, os.path.join(keep, name)) if name.endswith(".wav") else subprocess.run(
-                    ["cp", src, os.path.join(keep, name)], check=True)
+            for src, name in ((speech, "speech.wav"), (heard_path, "heard.wav")):
+                sox(src, os.path.join(keep, name))
         fates = self.peer.get("/voicefates")["fates"]
         lost = sum(f["lost"] for f in fates) / max(len(fates), 1)
-        heard = figures("measure", speech, os.path.join(b.files, "speakers.wav"))
+        heard = figures("measure", speech, heard_path)
         ref_path = os.path.join(self.net.tmp, "reference.wav")
         figures("reference", speech, str(self.NET["loss"]), "18", ref_path)
         ref = figures("measure", speech, ref_path)
-        print("\n[voice e2e] %d packets relayed to B, %.1f %% lost; B: %s; codec alone: %s" % (
-            len(fates), 100 * lost, heard, ref))
+        print("\n[voice e2e%s] %d packets relayed to B, %.1f %% lost; B: %s; codec alone: %s" % (
+            " on PulseAudio" if pulse else "", len(fates), 100 * lost, heard, ref))
         for key in ("corr", "bands"):
             self.assertLessEqual(ref[key] - heard[key], 0.03, key)
+
+    def test_speech_through_an_impaired_relay(self):
+        self.speech_through_an_impaired_relay(pulse=False)
+
+    @unittest.skipUnless(os.environ.get("PULSE_SERVER") and os.environ.get("DROVELIN_TEST_PIPE"),
+                         "runs next to a private sound server (with_pulse.py)")
+    def test_speech_on_pulseaudio(self):
+        self.speech_through_an_impaired_relay(pulse=True)
 
     def test_push_to_talk(self):
         """A's game holds the key for two seconds while A's microphone has speech: one spurt that
