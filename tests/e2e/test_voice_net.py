@@ -2,7 +2,9 @@
 (DROVELIN_VOICE_FILES) in real time: speech made with espeak-ng and sox goes in at A's microphone,
 through the peer's impaired voice relay, and comes out of B's speakers; B's game hears who talks.
 The figures (the codec-alone reference and the two measures) come from voice_figures."""
+import array
 import json
+import math
 import os
 import re
 import subprocess
@@ -186,6 +188,112 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
         # Two seconds held plus the 300 ms tail and the two lead-in frames: about 117 frames.
         self.assertTrue(105 <= sent <= 130, sent)
         self.assertIn("voice: player %d stopped talking" % pid_a, b.launcher.log_text())
+
+
+
+def listener(me, pos=(0, 0, 0)):
+    """A "listener" control message: the camera at `pos` looking along +y with +x on its right,
+    the player's own car at `me`."""
+    return "DV:listener" + json.dumps({"pos": list(pos), "fwd": [0, 1, 0], "right": [1, 0, 0], "me": list(me)},
+                                      separators=(",", ":"))
+
+
+def block_levels(path):
+    """The left and right level in dB of each 20 ms block of a stereo WAV file."""
+    with wave.open(path) as w:
+        data = array.array("h", w.readframes(w.getnframes()))
+    out = []
+    for at in range(0, len(data) - 1920 + 1, 1920):
+        blk = data[at:at + 1920]
+        l = math.sqrt(sum(v * v for v in blk[0::2]) / 960) / 32768
+        r = math.sqrt(sum(v * v for v in blk[1::2]) / 960) / 32768
+        out.append((20 * math.log10(l) if l > 1e-5 else -100, 20 * math.log10(r) if r > 1e-5 else -100))
+    return out
+
+
+def plateaus(levels, least=25):
+    """Runs of at least `least` blocks of sound whose levels stay within 0.3 dB of the run's
+    first block: the median left and right level of each, in order."""
+    runs, cur = [], []
+    for lv in levels + [(-100, -100)]:
+        if cur and max(lv) > -60 and abs(lv[0] - cur[0][0]) < 0.3 and abs(lv[1] - cur[0][1]) < 0.3:
+            cur.append(lv)
+            continue
+        if len(cur) >= least:
+            runs.append((sorted(x[0] for x in cur)[len(cur) // 2], sorted(x[1] for x in cur)[len(cur) // 2]))
+        cur = [lv] if max(lv) > -60 else []
+    # A stretch split by a short wobble (the codec's onset) is one plateau.
+    merged = []
+    for r in runs:
+        if merged and abs(r[0] - merged[-1][0]) < 0.5 and abs(r[1] - merged[-1][1]) < 0.5:
+            continue
+        merged.append(r)
+    return merged
+
+
+class StereoThroughTheLauncher(unittest.TestCase):
+    """Placement through the launchers on a clean relay: A's microphone has a steady tone (voice
+    activation keeps one spurt), A's game says where A's car is, B's game where B listens."""
+
+    def run_case(self, rng, a_script, listener_b=True):
+        net = Net({"srv": {"name": "Stereo Server", "voice": {"enabled": True, "range": rng}}})
+        self.addCleanup(net.close)
+        tone = os.path.join(net.tmp, "tone.wav")
+        sox("-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "14", "sine", "440", "vol", "0.25")
+        players = {}
+        for name, mic, script in (("b", None, [{"after": "stream", "at": 0.1, "send": listener((0, 0, 0))}]
+                                   if listener_b else []), ("a", tone, a_script)):
+            p = Player(net, name, {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 2, "chatEvery": 0,
+                                   "script": script})
+            files = os.path.join(p.home.root, "voice")
+            os.makedirs(files)
+            if mic:
+                sox(mic, os.path.join(files, "microphone.wav"))
+            else:
+                sox("-n", "-r", "48000", "-c", "1", "-b", "16", os.path.join(files, "microphone.wav"), "trim", "0", "1")
+            p.env["DROVELIN_VOICE_FILES"] = files
+            p.files = files
+            p.start()
+            if name == "a":
+                self.assertEqual(p.api("POST", "/api/voice", {"mode": "vad"})[0], 200)
+            self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+            p.wait_state("ingame", 40)
+            players[name] = p
+        wait_for(lambda: "voice: stopped talking" in players["a"].launcher.log_text(), 30, "A's tone to end")
+        time.sleep(0.5)
+        self.assertEqual(players["b"].launcher.quit(), 0)
+        self.assertEqual(players["a"].launcher.quit(), 0)
+        return plateaus(block_levels(os.path.join(players["b"].files, "speakers.wav")))
+
+    def test_range_200_ten_metres_to_the_right(self):
+        runs = self.run_case(200, [{"after": "stream", "at": 0.0, "send": listener((10, 0, 0), pos=(10, 0, 0))}])
+        self.assertTrue(runs, "nothing heard")
+        left, right = runs[-1]
+        print("\n[voice stereo] range 200, 10 m right: left %.2f dB, right %.2f dB" % (left, right))
+        self.assertAlmostEqual(left - right, -10.46, delta=0.2)
+
+    def test_range_50_falls_off_and_ends(self):
+        # 3 m, then 27.5 m straight ahead of B, then 60 m (beyond the range).
+        runs = self.run_case(50, [{"after": "stream", "at": 0.0, "send": listener((0, 3, 0), pos=(0, 3, 0))},
+                                  {"after": "stream", "at": 4.0, "send": listener((0, 27.5, 0), pos=(0, 27.5, 0))},
+                                  {"after": "stream", "at": 8.0, "send": listener((0, 60, 0), pos=(0, 60, 0))}])
+        print("\n[voice stereo] range 50, 3 m then 27.5 m then 60 m: %s" % runs)
+        self.assertEqual(len(runs), 2, runs)
+        for ch in (0, 1):
+            self.assertAlmostEqual(runs[1][ch] - runs[0][ch], -6.02, delta=0.2)
+        # Beyond the range: silence, so no third stretch of sound.
+
+    def test_without_a_position(self):
+        # A's game never tells where A's car is: with a range, B hears nothing.
+        self.assertEqual(self.run_case(50, []), [])
+
+    def test_range_0_everyone_hears_everyone(self):
+        runs = self.run_case(0, [], listener_b=False)
+        self.assertTrue(runs, "nothing heard")
+        left, right = runs[-1]
+        print("\n[voice stereo] range 0: left %.2f dB, right %.2f dB" % (left, right))
+        self.assertAlmostEqual(left, right, delta=0.01)
+        self.assertAlmostEqual(left, 20 * math.log10(0.25 / 2 ** 0.5), delta=0.5)
 
 
 if __name__ == "__main__":
