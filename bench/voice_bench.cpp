@@ -39,6 +39,9 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFrame = 960;
+// Allocations are counted after the first frames, which make the decoders and grow the buffers
+// to their working sizes once.
+constexpr int kWarmUp = 50;
 
 std::vector<std::string> encodeAll(std::span<const int16_t> signal) {
   int err = 0;
@@ -97,7 +100,7 @@ void benchRender(int talkers, int frames, const std::vector<std::string>& packet
       rig.dev.s->render(out);
     }
     engineSec += seconds(Steady::now() - t0);
-    allocs += gAllocs.load() - a0;
+    if (f >= kWarmUp) allocs += gAllocs.load() - a0;
     rig.clock.advance(std::chrono::milliseconds(20));
   }
   rig.e->Close();
@@ -127,9 +130,9 @@ void benchRender(int talkers, int frames, const std::vector<std::string>& packet
   // Frames still waiting in the buffers at the start play nothing: compare per played frame.
   const double perFrame = engineSec / frames, basePerFrame = baseSec / frames;
   std::printf("voice render, %2d talkers: %8.1f us per frame (%.2f %% of 20 ms), plain decode and mix %8.1f us, "
-              "ratio %.3f, %.2f allocations per frame\n",
+              "ratio %.3f, %.2f allocations per frame after warm-up\n",
               talkers, perFrame * 1e6, perFrame / 0.02 * 100, basePerFrame * 1e6, perFrame / basePerFrame,
-              double(allocs) / frames);
+              double(allocs) / (frames - kWarmUp));
 }
 
 void benchCapture(int frames, std::span<const int16_t> signal) {
@@ -146,7 +149,7 @@ void benchCapture(int frames, std::span<const int16_t> signal) {
       rig.dev.s->capture(frame);
     }
     engineSec += seconds(Steady::now() - t0);
-    allocs += gAllocs.load() - a0;
+    if (f >= kWarmUp) allocs += gAllocs.load() - a0;
     rig.clock.advance(std::chrono::milliseconds(20));
   }
   const auto sent = rig.e->Counters().framesEncoded;
@@ -171,15 +174,15 @@ void benchCapture(int frames, std::span<const int16_t> signal) {
   // The engine encodes two lead-in frames more at the spurt's start: compare per encoded frame.
   const double perFrame = engineSec / double(sent), basePerFrame = baseSec / frames;
   std::printf("voice capture: %.1f us per encoded frame (%.2f %% of 20 ms), plain opus_encode %.1f us, ratio %.3f, "
-              "%.2f allocations per frame\n",
+              "%.2f allocations per frame after warm-up\n",
               perFrame * 1e6, perFrame / 0.02 * 100, basePerFrame * 1e6, perFrame / basePerFrame,
-              double(allocs) / frames);
+              double(allocs) / (frames - kWarmUp));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 1500;
+  const int frames = std::max(argc > 1 ? std::atoi(argv[1]) : 1500, kWarmUp + 1);
   const auto speech = speechLike(48000 * 4, 1);
   const auto packets = encodeAll(speech);
   for (int talkers : {1, 4, 16, 64}) benchRender(talkers, frames, packets);

@@ -43,6 +43,7 @@ Engine::Engine(std::unique_ptr<Backend> backend, voice::Settings settings, LogFn
   pcm_.assign(kBlockFrames, 0);
   acc_.assign(kPlaybackBlock, 0);
   jobs_.resize(8);
+  for (auto& j : jobs_) j.data.reserve(Jitter::kMaxPacket);
   newTalking_.reserve(64);
   worker_ = std::jthread([this](std::stop_token st) { worker(st); });
 }

@@ -58,7 +58,10 @@ void Engine::render(std::span<int16_t> out) {
       if (kind != PopKind::Nothing) {
         const std::array<float, 2> g =
             sp.pid == -1 ? std::array<float, 2>{1, 1} : spatial(listener, sp.located, range, sp.pos);
-        if (jobCount_ == jobs_.size()) jobs_.resize(jobs_.size() * 2);
+        if (jobCount_ == jobs_.size()) {
+          jobs_.resize(jobs_.size() * 2);
+          for (size_t k = jobCount_; k < jobs_.size(); ++k) jobs_[k].data.reserve(Jitter::kMaxPacket);
+        }
         MixJob& job = jobs_[jobCount_++];
         job.sp = it->second;
         job.kind = kind;
