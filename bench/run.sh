@@ -8,6 +8,9 @@ cmake --build --preset linux >/dev/null
 build/linux/bin/ui_bench build/linux/bin/drovelin-launcher build/linux/bin/bench_baseline_server "${1:-15}"
 build/linux/bin/modstore_bench
 build/linux/bin/splash_bench
+# The voice engine: render with 1, 4, 16, 64 talkers against a plain libopus decode and mix of
+# the same packets; the capture callback against a plain opus_encode.
+build/linux/bin/voice_bench
 # The page in chromium: drawing 5,000 servers and a minute of idle polling, against blank pages.
 node bench/page_bench.mjs build/linux/bin/drovelin-launcher
 

@@ -32,7 +32,9 @@ apt_packages=(
   # page tests (tests/e2e/page)
   chromium
   # a private sound server with a null sink and a pipe source for the sound device tests
-  pulseaudio
+  pulseaudio pulseaudio-utils  # parec records the null sink's monitor in the voice test
+  # speech for the voice tests, made at test time
+  espeak-ng sox
   # the in-game mod's tests and the game stand-in (tools/game_standin)
   luajit libluajit-5.1-dev lua-socket lua-cjson lua-check
 )

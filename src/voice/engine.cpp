@@ -37,6 +37,14 @@ Engine::Engine(std::unique_ptr<Backend> backend, voice::Settings settings, LogFn
     : be_(std::move(backend)), logf_(std::move(logf)), onChange_(std::move(onChange)), clock_(clock) {
   settings.normalize();
   set_ = std::move(settings);
+  for (auto& f : prev_) f.assign(kCaptureBlock, 0);
+  packet_.assign(400, 0);
+  out_.reserve(15 + 400);
+  pcm_.assign(kBlockFrames, 0);
+  acc_.assign(kPlaybackBlock, 0);
+  jobs_.resize(8);
+  for (auto& j : jobs_) j.data.reserve(Jitter::kMaxPacket);
+  newTalking_.reserve(64);
   worker_ = std::jthread([this](std::stop_token st) { worker(st); });
 }
 
@@ -135,16 +143,30 @@ void Engine::reconcile() {
     }
     if (differs) notify();
   } else {
+    // Inactive: every stream ends as on a leave, the test's too, so that turning voice on again
+    // does not play what was buffered before. The speakers, all idle now, go with their decoders;
+    // the speakers' thread has ended (closed above), so the decoders are ours to close.
     bool signal;
+    std::vector<std::shared_ptr<Speaker>> gone;
     {
       std::lock_guard lock(mu_);
-      signal = !devErr_.empty() || sending_;
+      finishAllLocked(true);
+      for (auto it = speakers_.begin(); it != speakers_.end();) {
+        if (it->second->jit.talking()) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(it->second));
+        it = speakers_.erase(it);
+      }
+      signal = !devErr_.empty() || sending_ || !talking_.empty();
       devErr_.clear();
       sending_ = false;
       level_ = -100;
       talking_.clear();
       outLevel_ = {-100, -100};
     }
+    gone.clear();
     if (signal) notify();
   }
 }
@@ -161,7 +183,12 @@ void Engine::Close() {
   }
   sigCv_.notify_all();
   if (worker_.joinable()) worker_.join();
-  reconcile();  // inactive now: the devices close
+  reconcile();  // inactive now: the devices close and the speakers go
+  // The device threads have ended: the codec instances are ours.
+  jobs_.clear();
+  enc_.reset();
+  if (encLib_) (void)encLib_->Close();
+  if (decLib_) (void)decLib_->Close();
 }
 
 voice::State Engine::State() {
@@ -210,7 +237,12 @@ void Engine::SetSettings(voice::Settings s) {
 
 void Engine::stopTestLocked() {
   testing_ = false;
-  // The stream of speaker -1 (the player's own voice in the test) ends with the playback chain.
+  if (auto it = speakers_.find(-1); it != speakers_.end()) it->second->jit.finish();
+}
+
+void Engine::finishAllLocked(bool withTest) {
+  for (auto& [pid, sp] : speakers_)
+    if (withTest || pid != -1) sp->jit.finish();
 }
 
 void Engine::leaveLocked() {
@@ -221,6 +253,7 @@ void Engine::leaveLocked() {
   listener_.reset();
   meKnown_ = false;
   muted_.clear();
+  finishAllLocked(false);
   talking_.clear();
 }
 
@@ -233,7 +266,7 @@ std::shared_ptr<Link> Engine::Join(SendFn send) {
     ++gen_;
     link.reset(new Link(this, gen_));
     inWorld_ = true;
-    send_ = std::move(send);
+    if (send) send_ = std::make_shared<const SendFn>(std::move(send));
   }
   notify();
   kick();
@@ -268,15 +301,15 @@ void Link::SetServer(const protocol::VoiceConfig& config) {
 }
 
 void Link::Receive(const protocol::VoiceFrame& frame) {
-  std::lock_guard lock(e_->mu_);
-  if (!e_->currentLocked(gen_) || !e_->server_.enabled || !e_->set_.enabled) return;
-  if (e_->muted_.contains(frame.pid)) return;
-  e_->receiveLocked(frame);
-}
-
-void Engine::receiveLocked(const protocol::VoiceFrame&) {
-  // The receiving chain (jitter buffer per speaker, decoding, mixing) takes the frame here.
-  ++framesTaken_;
+  bool started;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!e_->currentLocked(gen_) || !e_->server_.enabled || !e_->set_.enabled) return;
+    if (e_->muted_.contains(frame.pid)) return;
+    ++e_->framesTaken_;
+    started = e_->receiveLocked(frame);
+  }
+  e_->logHearing(frame, started);
 }
 
 void Engine::SetPTT(bool down) {
@@ -300,8 +333,12 @@ void Engine::SetListener(const Listener& l, std::array<float, 3> me) {
 void Engine::SetMuted(int pid, bool muted) {
   {
     std::lock_guard lock(mu_);
-    if (muted) muted_.insert(pid);  // the playback chain ends a muted speaker's stream
-    else muted_.erase(pid);
+    if (muted) {
+      muted_.insert(pid);
+      if (auto it = speakers_.find(pid); it != speakers_.end()) it->second->jit.finish();
+    } else {
+      muted_.erase(pid);
+    }
   }
   notify();
 }
@@ -329,17 +366,15 @@ std::optional<Listener> Engine::LastListener() {
   return listener_;
 }
 
-void Engine::captured(std::span<const int16_t> block) {
-  // The microphone meter: the block's RMS level in dB (full scale 0), after the microphone gain.
-  double sum = 0;
-  for (int16_t v : block) sum += double(v) * v;
-  std::lock_guard lock(mu_);
-  const double rms = std::sqrt(sum / double(std::max<size_t>(block.size(), 1))) * set_.micVolume / 32768.0;
-  level_ = rms > 0 ? std::clamp(20 * std::log10(rms), -100.0, 0.0) : -100;
-}
-
-void Engine::render(std::span<int16_t> block) {
-  std::fill(block.begin(), block.end(), int16_t(0));
+voice::Counters Engine::Counters() {
+  voice::Counters c;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [pid, sp] : speakers_) c.speakers[pid] = {sp->jit.counts(), sp->jit.delay()};
+  }
+  c.framesEncoded = framesEncoded_;
+  c.packetsSent = packetsSent_;
+  return c;
 }
 
 }  // namespace drovelin::voice

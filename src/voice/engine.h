@@ -12,15 +12,18 @@
 // Locks: `devMu_` (device reconciliation) is taken before `mu_` (everything else); `mu_` is held
 // only for short work: no device is opened or closed and no outside function is called under it.
 //
-// Recording and sending (`captured`) and receiving and mixing (`render`, `receiveLocked`) are the
-// seams where the capture and playback chains attach; here the microphone block feeds the level
-// meter only and the speakers play silence.
+// Recording and sending (`captured`, on the microphone's thread) and receiving and mixing
+// (`receiveLocked` under `mu_`, `render` on the speakers' thread) live in engine_capture.cpp and
+// engine_render.cpp. Codec work runs outside `mu_`: the encoder has its own codec instance, and
+// all decoders share a second one, so encoding never waits for decoding.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,8 @@
 #include "core/settings.h"
 #include "protocol/protocol.h"
 #include "voice/backend.h"
+#include "voice/jitter.h"
+#include "voice/opus.h"
 
 namespace drovelin::voice {
 
@@ -60,6 +65,18 @@ struct State {
 struct Listener {
   std::array<double, 3> pos{}, fwd{}, right{};
   bool operator==(const Listener&) const = default;
+};
+
+// Counts for tests and benchmarks, kept apart from the visible state.
+struct SpeakerCounts {
+  JitterCounts totals;
+  int delay = 0;  // the buffer's current target delay in frames
+  bool operator==(const SpeakerCounts&) const = default;
+};
+struct Counters {
+  std::map<int, SpeakerCounts> speakers;  // by player id; -1 is the microphone test
+  uint64_t framesEncoded = 0;
+  uint64_t packetsSent = 0;  // packets handed to the send function, end packets included
 };
 
 struct DeviceLists {
@@ -126,6 +143,11 @@ class Engine {
   // Test hooks: the number of voice frames taken by the receiving side, and the last listener.
   uint64_t FramesTaken();
   std::optional<Listener> LastListener();
+  // For tests and benchmarks: the receiving and sending counts.
+  voice::Counters Counters();
+  // For tests: the encoder's forward error correction (on by default). Takes effect when the
+  // encoder is made, on the first spurt.
+  void SetEncoderFEC(bool on) { encoderFec_ = on; }
 
  private:
   friend class Link;
@@ -138,10 +160,37 @@ class Engine {
   void reconcile();
   void worker(std::stop_token st);
   void log(const std::string& line);
-  // Device callbacks (the capture and playback chains attach here).
+  // Device callbacks.
   void captured(std::span<const int16_t> block);
   void render(std::span<int16_t> block);
-  void receiveLocked(const protocol::VoiceFrame& frame);
+  // Answers true when the frame started a stream of a remote player (the caller logs it).
+  bool receiveLocked(const protocol::VoiceFrame& frame);
+  void logHearing(const protocol::VoiceFrame& frame, bool started);
+
+  // One remote player, or -1 for the player's own voice during the microphone test.
+  struct Speaker {
+    int pid = 0;
+    Jitter jit;  // guarded by mu_, like the four fields after it
+    std::array<float, 3> pos{};
+    bool located = false;
+    SteadyTime heard{};
+    int frames = 0;
+    // Speakers' thread only (and reconciliation once that thread has ended):
+    std::unique_ptr<opus::Decoder> dec;
+    float gl = 0, gr = 0;
+  };
+  struct MixJob {
+    std::shared_ptr<Speaker> sp;
+    PopKind kind = PopKind::Nothing;
+    std::vector<uint8_t> data;  // a copy of the packet, reused
+    float gl = 0, gr = 0;
+  };
+  using SharedSend = std::shared_ptr<const SendFn>;
+  opus::Encoder* encoder();
+  void sendFrame(std::span<const int16_t> frame, const std::array<float, 3>& pos, bool testing, const SharedSend& send);
+  void deliver(const std::array<float, 3>& pos, std::span<const uint8_t> opus, bool testing, const SharedSend& send);
+  void mixOne(MixJob& job);
+  void finishAllLocked(bool withTest);
 
   std::unique_ptr<Backend> be_;
   LogFn logf_;
@@ -161,9 +210,10 @@ class Engine {
   protocol::VoiceConfig server_;
   bool inWorld_ = false;
   uint64_t gen_ = 0;
-  SendFn send_;
+  SharedSend send_;
   bool ptt_ = false;
   SteadyTime pttUntil_{};
+  SteadyTime vadUntil_{};
   bool testing_ = false;
   std::optional<Listener> listener_;
   std::array<float, 3> me_{};
@@ -176,6 +226,28 @@ class Engine {
   std::string devErr_;
   bool closed_ = false;
   uint64_t framesTaken_ = 0;
+  std::map<int, std::shared_ptr<Speaker>> speakers_;
+
+  std::atomic<bool> encoderFec_{true};
+  std::atomic<uint64_t> framesEncoded_{0}, packetsSent_{0};
+
+  // Microphone thread only (and Close once that thread has ended):
+  std::shared_ptr<opus::Lib> encLib_;
+  std::unique_ptr<opus::Encoder> enc_;
+  bool encFail_ = false;
+  uint16_t seq_ = 0;
+  std::array<std::vector<int16_t>, 3> prev_;  // the last three frames after the gain, oldest first
+  std::vector<uint8_t> packet_;               // the encoder's output
+  std::string out_;                           // the packet being delivered
+  int spurt_ = 0;
+
+  // Speakers' thread only (and reconciliation and Close once that thread has ended):
+  std::shared_ptr<opus::Lib> decLib_;
+  std::vector<int16_t> pcm_;  // one decoded frame
+  std::vector<float> acc_;    // the stereo mix
+  std::vector<MixJob> jobs_;
+  size_t jobCount_ = 0;
+  std::vector<int> newTalking_;
 
   std::jthread worker_;  // last: joined before the fields above go
 };

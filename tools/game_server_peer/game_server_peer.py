@@ -21,7 +21,15 @@ Control API (JSON in and out):
                                     versionReply, answerUdpPings, answerTcpPings, ignoreUdp,
                                     mapDelaySeconds, extraBeforeMap, corruptMods, modBytesPerSecond);
                                     "corruptMods": [names] alters one byte of those mods in transit
-                                    (hash unchanged); "modBytesPerSecond" paces mod downloads
+                                    (hash unchanged); "modBytesPerSecond" paces mod downloads;
+                                    "voiceNet": {"seed", "loss", "burstEnter", "burstStay",
+                                    "delayMs", "jitterMs", "duplicate"} impairs the voice datagrams
+                                    it relays: independent loss, bursts (a bad state entered with
+                                    burstEnter and kept with burstStay, losing all), a delay plus
+                                    0..jitterMs (so reordering), and a second copy; seeded, and
+                                    restarted (fates cleared) by each /behaviour
+    GET  /voicefates                {"fates":[{"from","to","seq","lost","delayMs","duplicated"}]}:
+                                    each relayed voice packet's fate under "voiceNet"
     GET  /stats                     packet counters
     GET  /handshakes                {"handshakes":[[frame base64, ...] per connection]}
     GET  /vehicles                  {"vehicles":[{"pid","vid","role","name","data"}]}
@@ -41,8 +49,10 @@ import base64
 import binascii
 import collections
 import hashlib
+import heapq
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -175,6 +185,17 @@ def check_behaviour(b):
     if "modBytesPerSecond" in b and (not isinstance(b["modBytesPerSecond"], (int, float))
                                      or isinstance(b["modBytesPerSecond"], bool) or b["modBytesPerSecond"] <= 0):
         raise ConfigError("modBytesPerSecond must be a positive number")
+    if "voiceNet" in b:
+        vn = b["voiceNet"]
+        if not isinstance(vn, dict):
+            raise ConfigError("voiceNet must be an object")
+        for k in vn:
+            if k not in ("seed", "loss", "burstEnter", "burstStay", "delayMs", "jitterMs", "duplicate"):
+                raise ConfigError("voiceNet has no %s" % k)
+            if not isinstance(vn[k], (int, float)) or isinstance(vn[k], bool) or vn[k] < 0:
+                raise ConfigError("voiceNet's %s must be a number, 0 or more" % k)
+            if k in ("loss", "burstEnter", "burstStay", "duplicate") and vn[k] > 1:
+                raise ConfigError("voiceNet's %s is a probability, 0 to 1" % k)
     if "corruptMods" in b and (not isinstance(b["corruptMods"], list)
                                or not all(isinstance(x, str) for x in b["corruptMods"])):
         raise ConfigError("corruptMods must be a list of file names")
@@ -320,6 +341,14 @@ class Server:
         self.spots = {}                    # spot -> time handed out
         self.handshakes = []
         self.stopping = threading.Event()
+        # Voice impairment ("voiceNet"): its random source, burst state and each packet's fate;
+        # delayed datagrams wait in a heap for the delivery thread.
+        self.vn_rng = random.Random(0)
+        self.vn_bad = False
+        self.vn_fates = []
+        self.vn_cv = threading.Condition()   # guards vn_heap, vn_order
+        self.vn_heap = []
+        self.vn_order = 0
 
     # shared state --------------------------------------------------------------------------
     def behaviour(self):
@@ -330,6 +359,49 @@ class Server:
         b = check_behaviour(b)
         with self.lock:
             self._behaviour = b
+            self.vn_rng = random.Random(int(b.get("voiceNet", {}).get("seed", 0)))
+            self.vn_bad = False
+            self.vn_fates = []
+
+    def relay_voice(self, sender, payload, vn):
+        """Relays one voice packet to the others through the impairment: each copy's fate is
+        decided now, in the order the packets came, so a run is reproducible from its seed."""
+        seq = struct.unpack_from("<H", payload, 2)[0]
+        now = time.monotonic()
+        for p, addr in self.others(sender):
+            if addr is None:
+                continue
+            with self.lock:
+                r = self.vn_rng
+                self.vn_bad = r.random() < (vn.get("burstStay", 0) if self.vn_bad else vn.get("burstEnter", 0))
+                lost = self.vn_bad or r.random() < vn.get("loss", 0)
+                delay = vn.get("delayMs", 0) + vn.get("jitterMs", 0) * r.random()
+                dup = r.random() < vn.get("duplicate", 0)
+                dup_delay = vn.get("delayMs", 0) + vn.get("jitterMs", 0) * r.random()
+                self.vn_fates.append({"from": sender.id, "to": p.id, "seq": seq, "lost": lost,
+                                      "delayMs": round(delay, 3), "duplicated": dup and not lost})
+            if lost:
+                continue
+            self.count("udpRelayed")
+            self.count("voiceRelayed")
+            with self.vn_cv:
+                heapq.heappush(self.vn_heap, (now + delay / 1000, self.vn_order, payload, addr))
+                self.vn_order += 1
+                if dup:
+                    heapq.heappush(self.vn_heap, (now + dup_delay / 1000, self.vn_order, payload, addr))
+                    self.vn_order += 1
+                self.vn_cv.notify()
+
+    def deliver_voice(self):
+        while not self.stopping.is_set():
+            with self.vn_cv:
+                while not self.vn_heap or self.vn_heap[0][0] > time.monotonic():
+                    wait = self.vn_heap[0][0] - time.monotonic() if self.vn_heap else 0.2
+                    self.vn_cv.wait(max(0.0005, min(wait, 0.2)))
+                    if self.stopping.is_set():
+                        return
+                _, _, payload, addr = heapq.heappop(self.vn_heap)
+            self.send_udp(payload, addr)
 
     def count(self, what, n=1):
         with self.lock:
@@ -819,7 +891,11 @@ class Server:
             if not VOICE_MIN <= len(plain) <= VOICE_MAX:
                 log("player %d: ignoring a voice packet of %d bytes", pid, len(plain))
                 return
-            self.relay_udp(player, b"V" + bytes([pid]) + plain[1:], "udpRelayed", "voiceRelayed")
+            vn = self.behaviour().get("voiceNet")
+            if vn is not None:
+                self.relay_voice(player, b"V" + bytes([pid]) + plain[1:], vn)
+            else:
+                self.relay_udp(player, b"V" + bytes([pid]) + plain[1:], "udpRelayed", "voiceRelayed")
         else:
             self.relay_udp(player, payload, "udpRelayed")
 
@@ -973,6 +1049,10 @@ class Control(BaseHTTPRequestHandler):
                 out = [{"pid": pid, "vid": vid, "role": v["role"], "name": v["name"], "data": v["data"]}
                        for pid, mine in sorted(s.vehicles.items()) for vid, v in sorted(mine.items())]
             return self.reply(200, {"vehicles": out})
+        if path == "/voicefates":
+            with s.lock:
+                fates = list(s.vn_fates)
+            return self.reply(200, {"fates": fates})
         if path == "/stats":
             with s.lock:
                 stats = {k: s.stats.get(k, 0) for k in ("tcpReceived", "udpReceived", "tcpRelayed",
@@ -1067,6 +1147,7 @@ def main():
 
     threading.Thread(target=server.serve_tcp, daemon=True).start()
     threading.Thread(target=server.serve_udp, daemon=True).start()
+    threading.Thread(target=server.deliver_voice, daemon=True).start()
     threading.Thread(target=control.serve_forever, daemon=True).start()
     print("game server peer at %s:%d control http://%s:%d" % (HOST, port, HOST, control.server_address[1]),
           flush=True)

@@ -4,6 +4,7 @@ clients with plain sockets, checking the bytes on the wire and the control API.
     cd tools/game_server_peer && python3 -m unittest -v test_game_server_peer
 """
 import base64
+import collections
 import hashlib
 import json
 import os
@@ -630,6 +631,48 @@ class Session(PeerTest):
         self.assertEqual(b.recv_udp(), b"Zafter", "a voice packet of a bad size was relayed")
         self.assertTrue(a.udp_quiet())
 
+    def test_voice_impairment_is_seeded_and_reported(self):
+        a, b = self.joined(2)
+        net = {"seed": 5, "loss": 0.2, "burstEnter": 0.05, "burstStay": 0.5, "delayMs": 40, "jitterMs": 30,
+               "duplicate": 0.2}
+        runs = []
+        for _ in range(2):
+            self.peer.behave(voiceNet=net)                  # restarts the random source and the fates
+            sent_at = {}
+            for seq in range(60):
+                sent_at[seq] = time.monotonic()
+                a.send_udp(b"V" + struct.pack("<H3f", seq, 0, 0, 0) + b"\x05" * 20)
+                time.sleep(0.002)
+            got = []
+            while not b.udp_quiet(0.3):
+                data = b.recv_udp()
+                seq = struct.unpack_from("<H", data, 2)[0]
+                got.append((seq, time.monotonic() - sent_at[seq]))
+            fates = self.peer.get("/voicefates")["fates"]
+            runs.append([(f["seq"], f["lost"], f["delayMs"], f["duplicated"]) for f in fates])
+            self.assertEqual([f["seq"] for f in fates], list(range(60)))
+            self.assertTrue(all(f["from"] == a.id and f["to"] == b.id for f in fates))
+            # What arrived is what the fates say: the kept ones once, the duplicated ones twice,
+            # each no earlier than the constant delay.
+            want = collections.Counter()
+            for f in fates:
+                if not f["lost"]:
+                    want[f["seq"]] += 2 if f["duplicated"] else 1
+            self.assertEqual(collections.Counter(seq for seq, _ in got), want)
+            self.assertTrue(all(late >= 0.039 for _, late in got), min(late for _, late in got))
+            lost = sum(f["lost"] for f in fates)
+            self.assertTrue(3 <= lost <= 35, lost)
+            self.assertTrue(any(f["duplicated"] for f in fates))
+            # Jitter wider than the spacing reorders.
+            order = [seq for seq, _ in got]
+            self.assertNotEqual(order, sorted(order))
+        self.assertEqual(runs[0], runs[1], "the same seed gave other fates")
+        # Without the impairment voice goes straight through again.
+        self.peer.behave()
+        a.send_udp(b"V" + struct.pack("<H3f", 7, 0, 0, 0))
+        self.assertEqual(struct.unpack_from("<H", b.recv_udp(), 2)[0], 7)
+        self.assertEqual(self.peer.get("/voicefates")["fates"], [])
+
     def test_stats_count_traffic(self):
         a, b = self.joined(2)
         before = self.peer.get("/stats")
@@ -715,7 +758,8 @@ class ControlApi(PeerTest):
 
     def test_behaviour_is_checked(self):
         for body in ({"kickAt": "map"}, {"answerUdpPings": "no"}, {"extraBeforeMap": "M"},
-                     {"corruptMods": "alpha.zip"}, {"corruptMods": [1]}):
+                     {"corruptMods": "alpha.zip"}, {"corruptMods": [1]}, {"voiceNet": []},
+                     {"voiceNet": {"loss": 1.5}}, {"voiceNet": {"delayMs": -1}}, {"voiceNet": {"drop": 1}}):
             with self.subTest(body=body):
                 self.assertEqual(self.peer.post("/behaviour", body)[0], 400)
 
