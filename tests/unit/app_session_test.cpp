@@ -282,7 +282,9 @@ TEST(AppSession, TheGameOfAnAttachedSession) {
       for (const auto& fr : told.frames())
         if (fr.starts_with("DV:")) names.push_back(fr.substr(3, fr.find_first_of("{[") - 3));
       auto last = [&](const std::string& n) { return std::find(names.rbegin(), names.rend(), n) - names.rbegin(); };
-      if (second) EXPECT_EQ(names.front(), "hello");
+      if (second) {
+        EXPECT_EQ(names.front(), "hello");
+      }
       EXPECT_GT(last("leave"), last("state"));  // counted from the end: "leave" comes first
       json leave = told.controls("leave").back();
       EXPECT_EQ(leave, (json{{"kicked", false}, {"reason", e.detail}}));
