@@ -153,6 +153,39 @@ return {
     end)
   end },
 
+  { 'pose timing: poses of the previous frame are stamped a frame earlier once 60 samples tell', function(t)
+    t.cases({
+      -- {case, the pose moves by the previous frame's length?, the lag it settles at}
+      { 'scripts before physics', true, 1 },
+      { 'scripts after physics', false, 0 },
+    }, function(row)
+      local g = game()
+      local o = g.ownCar(7)
+      o.vel = { 20, 0, 0 }
+      local lens = { 0.015, 0.018 }
+      local prev = lens[1]
+      local stamped = {}
+      for i = 1, 300 do
+        local dt = lens[i % 2 + 1]
+        o.pos = { o.pos[1] + 20 * (row[2] and prev or dt), 0, 0 }
+        local n = #g.sent
+        g.util.onUpdate(dt, dt, dt)
+        g.V.onUpdate(dt, dt, dt)
+        prev = dt
+        -- each "Zp" against the game time and step of the frame that sent it
+        for k = n + 1, #g.sent do
+          if g.sent[k]:sub(1, 3) == 'Zp:' then
+            stamped[#stamped + 1] = { tonumber(g.sent[k]:match('"tim":([-%d.e]+)')), g.util.gameTime, dt }
+          end
+        end
+      end
+      t.eq(g.V.getPoseLag(), row[3], 'pose lag')
+      -- the last "Zp" is stamped with the game time less the lag
+      local z = stamped[#stamped]
+      t.eq(z[1], z[2] - row[3] * z[3], 'tim (written to 0.1 ms)', 1e-4)
+    end)
+  end },
+
   { 'a reset sends "Or" after 3 frames and 0.05 s, with no "Zp" between', function(t)
     local g = game()
     local o = g.ownCar(7)

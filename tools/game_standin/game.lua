@@ -806,8 +806,12 @@ local function runFrame(dtRaw)
   S.frame = S.frame + 1
   if S.pendingLoad and S.now >= S.pendingLoad.at then changeLevel(S.pendingLoad.path) end
   if S.pendingStall > 0 then
+    -- a stall is a frame that takes long: the wall clock runs on while the game is blocked, and the
+    -- next frame's step holds the stall (at `speed` 0 the step alone shows it)
+    local from = host.clock()
+    if S.speed > 0 then host.sleep(S.pendingStall / S.speed) end
     dtRaw = dtRaw + S.pendingStall
-    record('stall', { seconds = S.pendingStall, clock = host.clock() })
+    record('stall', { seconds = S.pendingStall, clock = host.clock(), from = from })
     S.pendingStall = 0
   end
   S.now = S.now + dtRaw

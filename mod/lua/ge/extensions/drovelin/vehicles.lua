@@ -66,6 +66,11 @@ local pings = {}        -- {at, seconds}: the launcher's round trips in the last
 local pingSampleAt = -huge
 local holdTimer = 0
 local holding = false
+local poseTiming = X.newPoseTiming()   -- whether poses read now are this frame's or the last one's
+local ownRate = X.newOwnRate()         -- this game's time per real time
+local rate = 1
+local lastDtSim = nil                  -- the previous frame's simulation step
+local lastGame, lastReal = nil, nil
 
 local function log(level, msg)
   if util then util.log(level, msg) end
@@ -269,10 +274,22 @@ local function sendSpawn(rec, obj)
   end
 end
 
+-- The pose lag of this frame in seconds: a pose read now may be the previous frame's.
+local poseLagSeconds = 0
+function M.getPoseLag() return poseTiming.lag end
+
+-- One vehicle's movement between its last two poses, for the pose-timing decision.
+local function timingSample(rec, p, vel, dtSim)
+  if rec.timingPos and rec.timingVel and vel and lastDtSim and dtSim > 0 then
+    X.poseTimingSample(poseTiming, rec.timingPos, p, rec.timingVel, vel, dtSim, lastDtSim)
+  end
+  if dtSim > 0 then rec.timingPos, rec.timingVel = p, vel end
+end
+
 local function sendState(rec, p, rot, vel, rvel)
   local pid = myPid()
   bridge.send(protocol.buildState(pid, rec.vid, { pos = p, rot = rot, vel = vel, rvel = rvel,
-    tim = util.gameTime, lag = util.warp(), ping = leastPing(), inputs = rec.inputs }))
+    tim = util.gameTime - poseLagSeconds, lag = util.warp(), ping = leastPing(), inputs = rec.inputs }))
 end
 
 local function inputsChanged(a, b)
@@ -301,6 +318,7 @@ local function updateOwn(rec, dt, dtSim)
   if not rec.vid then return end
   local p, rot, vel = pose(obj)
   if not p then return end
+  timingSample(rec, p, vel, dtSim)
   -- the reset's pose settles over 3 frames of physics and 0.05 s
   if rec.resetWait then
     if dtSim > 0 then
@@ -309,7 +327,8 @@ local function updateOwn(rec, dt, dtSim)
     end
     if rec.resetWait.frames >= M.resetFrames and rec.resetWait.time >= M.resetTime - 1e-9 then
       rec.resetWait = nil
-      bridge.send(protocol.buildReset(myPid(), rec.vid, { pos = p, rot = rot, tim = util.gameTime, lag = util.warp() }))
+      bridge.send(protocol.buildReset(myPid(), rec.vid, { pos = p, rot = rot, tim = util.gameTime - poseLagSeconds,
+        lag = util.warp() }))
       rec.lastPos, rec.lastRot, rec.timer = nil, nil, 0
     end
     return
@@ -661,7 +680,7 @@ local function targetCode(s, share, coast)
   local a = s.acc or { 0, 0, 0 }
   local parts = { n6(s.pos[1]), n6(s.pos[2]), n6(s.pos[3]), n6(s.vel[1]), n6(s.vel[2]), n6(s.vel[3]),
     n6(a[1]), n6(a[2]), n6(a[3]), n6(b.f[1]), n6(b.f[2]), n6(b.f[3]), n6(b.u[1]), n6(b.u[2]), n6(b.u[3]),
-    n6(w[1]), n6(w[2]), n6(w[3]), n6(util.simTime), '0', n6(share) }
+    n6(w[1]), n6(w[2]), n6(w[3]), n6(util.simTime - poseLagSeconds), n6(poseTiming.lag), n6(share) }
   local i = s.inputs
   if i then
     parts[#parts + 1] = n6(i.s or 0)
@@ -682,8 +701,13 @@ local function updateRemote(rec, dt, dtSim, paused)
   local obj = getObj(rec.id)
   if not obj then return end
   local buf = rec.buffer
-  buf:advance(util.realTime)
-  local moment = buf:advanceMoment(dtSim, dt, dt > 0 and dtSim / dt or 1, paused)
+  do
+    local cp, _, cv = pose(obj)
+    if cp then timingSample(rec, cp, cv, dtSim) end
+  end
+  -- sampled at (now - pose lag, simulation time - pose lag): the copy's pose is as old as ours
+  buf:advance(util.realTime - poseLagSeconds)
+  local moment = buf:advanceMoment(dtSim, dt, rate, paused)
   if not moment then return end
   -- stale: no packet for 3 s
   if util.realTime - rec.lastPacket > M.staleAfter then
@@ -860,6 +884,10 @@ local function update(dt, dtSim)
   dtSim = (type(dtSim) == 'number' and dtSim == dtSim and dtSim > 0) and dtSim or 0
   frame = frame + 1
   local paused = dtSim == 0
+  -- this game's own rate and the pose lag of this frame
+  if lastGame then rate = X.ownRateStep(ownRate, util.gameTime - lastGame, util.realTime - lastReal) end
+  lastGame, lastReal = util.gameTime, util.realTime
+  poseLagSeconds = X.poseTimingStep(poseTiming, dt) * dtSim
   samplePing()
   updateHold(dt, paused)
   if synced or next(remotes) then
@@ -885,6 +913,7 @@ local function update(dt, dtSim)
     end
   end
   for _, rec in pairs(own) do updateOwn(rec, dt, dtSim) end
+  if dtSim > 0 then lastDtSim = dtSim end
 end
 
 -- Queries
