@@ -70,6 +70,10 @@ class GamePeer:
     def received(self, player):
         return [(p["via"], base64.b64decode(p["data"])) for p in self.get("/received?player=%d" % player)["packets"]]
 
+    def received_at(self, player):
+        """(arrival on the shared monotonic clock, data) of every packet the player sent."""
+        return [(p["at"], base64.b64decode(p["data"])) for p in self.get("/received?player=%d" % player)["packets"]]
+
     def handshakes(self):
         return [[base64.b64decode(f) for f in hs] for hs in self.get("/handshakes")["handshakes"]]
 

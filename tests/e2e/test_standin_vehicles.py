@@ -1,14 +1,38 @@
 """Two stand-in games with the real mod, two real launchers and the game server peer on loopback:
 player A's car is announced under a temporary id, echoed with the server's id, streamed at 30
 "Zp" a second, and drawn in B's game as a copy that follows it; a car above the server's limit is
-refused with a toast; a reset sends "Or" once it settled."""
+refused with a toast; a reset sends "Or" once it settled. A car deleted while its "Os" is in flight
+gets "Od" for the id the echo brings; a car revving in place keeps 30 "Zp" a second, a parked one
+sends one a second; after a reset no "Zp" goes out before its "Or"."""
 import os
+import re
 import time
 import unittest
 
 from harness import wait_for
 from join_net import Net
 from test_standin_session import StandinPlayer
+
+
+INFLIGHT = r"""
+local M = {}
+function M.onUpdate()
+  local v = rawget(_G, 'drovelin_vehicles')
+  if not v or not M.watch then return end
+  local rec = v.getOwn(M.watch)
+  if rec and rec.tmp and not rec.vid then
+    M.tmp = rec.tmp
+    be:getObjectByID(M.watch):delete()
+    M.watch = nil
+  end
+end
+return M
+"""
+
+
+def zp_clocks(peer, pid, key):
+    """The arrival times at the peer of every "Zp" for `key` sent by player `pid`."""
+    return [at for at, d in peer.received_at(pid) if d.startswith(b"Zp:" + key + b":")]
 
 
 class TwoGames(unittest.TestCase):
@@ -19,6 +43,11 @@ class TwoGames(unittest.TestCase):
 
     def player(self, name):
         p = StandinPlayer(self.net, name, {"speed": 1, "loadSeconds": 0.3, "recordPoses": True})
+        # deletes a watched car in the frame its "Os" goes out (the echo can come a frame later at
+        # the earliest), so the delete is surely in flight
+        os.makedirs(os.path.join(p.user_folder, "lua", "ge", "extensions", "probe"), exist_ok=True)
+        with open(os.path.join(p.user_folder, "lua", "ge", "extensions", "probe", "inflight.lua"), "w") as f:
+            f.write(INFLIGHT)
         p.start()
         self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
         g = p.start_game()
@@ -86,6 +115,56 @@ class TwoGames(unittest.TestCase):
         got = wait_for(lambda: [d for via, d in self.peer.received(pid_a)[before:] if d.startswith(b"Or:")], 10, "the Or")
         self.assertTrue(got[0].startswith(b"Or:%d-0:{\"pos\":" % pid_a), got[0])
 
+    def test_a_car_deleted_in_flight_send_rates_at_rest_and_revving_and_a_quiet_reset(self):
+        a, ga = self.player("a")
+        pid_a = self.peer.players()[0]["id"]
+        ga.lua("extensions.load('probe_inflight')")
+        # deleted in the frame its "Os" went out: the echo's id gets "Od", and the server keeps nothing
+        gone = ga.lua("local id = standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}}) probe_inflight.watch = id "
+                      "return id")
+        wait_for(lambda: ga.lua("return probe_inflight.tmp") == 100001, 10, "the car deleted with its Os in flight")
+        wait_for(lambda: [d for _, d in self.peer.received(pid_a) if d == b"Od:%d-0" % pid_a], 10, "Od for vid 0")
+        wait_for(lambda: self.peer.get("/vehicles")["vehicles"] == [], 5, "the server without the car")
+        self.assertIsNone(ga.lua("return drovelin_vehicles.getOwn(%d)" % gone))
+
+        car = ga.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}, rot = {0, 0, 0, 1}})")
+        key = wait_for(lambda: ga.lua("return drovelin_vehicles.getServerId(%d)" % car), 10, "the server's id").encode()
+        # parked: one "Zp" a second once it has been at rest for 1 s
+        time.sleep(3)
+        t0 = time.monotonic()
+        time.sleep(5)
+        parked = [c for c in zp_clocks(self.peer, pid_a, key) if t0 <= c <= t0 + 5]
+        self.assertIn(len(parked), range(4, 7), parked)
+        # revving in neutral: standing still, throttle above 0.02, 30 a second
+        ga.lua("return standin.vehicleRun(%d, \"standin_vehicle.driver = nil standin_vehicle.gear = 0 "
+               "input.event('throttle', 0.6)\")" % car)
+        time.sleep(1)
+        t0 = time.monotonic()
+        time.sleep(4)
+        revving = [c for c in zp_clocks(self.peer, pid_a, key) if t0 <= c <= t0 + 4]
+        self.assertIn(len(revving), range(4 * 30 - 8, 4 * 30 + 3))
+        speed = ga.lua("local x, y = be:getObjectByID(%d):getVelocityXYZ() return math.sqrt(x * x + y * y)" % car)
+        self.assertLess(speed, 0.05)
+
+        # a reset: no "Zp" between the reset and its "Or", which carries the pose of a frame at least
+        # 0.05 s of game time later (3 frames of physics at 60 a second)
+        ga.lua("return standin.vehicleRun(%d, \"input.event('throttle', 0)\")" % car)
+        before = len(self.peer.received(pid_a))
+        g0 = ga.lua("be:getObjectByID(%d):requestReset() return drovelin_util.gameTime" % car)
+        got = wait_for(lambda: [d for _, d in self.peer.received(pid_a)[before:] if d.startswith(b"Or:")], 10, "the Or")
+        self.assertTrue(got[0].startswith(b"Or:" + key + b":{"), got[0])
+        tim = float(re.search(rb'"tim":([-0-9.e]+)', got[0]).group(1))
+        self.assertGreaterEqual(tim - g0, 0.05 - 1e-6)
+        after = [d for _, d in self.peer.received(pid_a)[before:]]
+        first_or = next(i for i, d in enumerate(after) if d.startswith(b"Or:"))
+        # a "Zp" of the frame the reset was asked in may still be on its way; none after it
+        stamps = [float(re.search(rb'"tim":([-0-9.e]+)', d).group(1)) for d in after[:first_or]
+                  if d.startswith(b"Zp:" + key + b":")]
+        self.assertEqual([t for t in stamps if t > g0 + 1e-6], [])
+        # the stream goes on after the "Or"
+        wait_for(lambda: [d for d in [x for _, x in self.peer.received(pid_a)[before:]][first_or + 1:]
+                          if d.startswith(b"Zp:" + key + b":")], 5, "Zp after the Or")
+        self.assertEqual([r for r in ga.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,7 +16,7 @@ Control API (JSON in and out):
     POST /send {"player","udp"}     one UDP datagram to the player's known address (base64)
     POST /kick {"player","reason"}  frame "K"+reason, then close
     POST /close {"player"}          close the TCP connection without a word
-    GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64}]}
+    GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64,"at":monotonic s}]}
     POST /behaviour {...}           replace the test behaviour object (kickAt, kickReason, idReply,
                                     versionReply, answerUdpPings, answerTcpPings, ignoreUdp,
                                     mapDelaySeconds, extraBeforeMap, corruptMods, modBytesPerSecond);
@@ -296,7 +296,7 @@ class Player:
 
     def record(self, via, data):
         with self.lock:
-            self.received.append((via, data))
+            self.received.append((via, data, time.monotonic()))
 
     def state(self):
         with self.lock:
@@ -962,8 +962,8 @@ class Control(BaseHTTPRequestHandler):
                 raise BadRequest(404, "no player %d" % pid)
             with p.lock:
                 packets = list(p.received)
-            return self.reply(200, {"packets": [{"via": via, "data": base64.b64encode(d).decode()}
-                                                for via, d in packets]})
+            return self.reply(200, {"packets": [{"via": via, "data": base64.b64encode(d).decode(), "at": at}
+                                                for via, d, at in packets]})
         if path == "/handshakes":
             with s.lock:
                 shakes = [[base64.b64encode(f).decode() for f in hs] for hs in s.handshakes]
