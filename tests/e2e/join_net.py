@@ -188,7 +188,7 @@ class Net:
         self.peers = {}
         for sid, opts in servers.items():
             cfg = {"map": opts.get("map", MAP), "master": {"url": self.master.url, "serverKey": SERVER_KEY}}
-            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit"):
+            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit", "bots"):
                 if key in opts:
                     cfg[key] = opts[key]
             path = os.path.join(self.tmp, sid + ".json")

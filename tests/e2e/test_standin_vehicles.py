@@ -4,6 +4,8 @@ player A's car is announced under a temporary id, echoed with the server's id, s
 refused with a toast; a reset sends "Or" once it settled. A car deleted while its "Os" is in flight
 gets "Od" for the id the echo brings; a car revving in place keeps 30 "Zp" a second, a parked one
 sends one a second; after a reset no "Zp" goes out before its "Or"."""
+import json
+import math
 import os
 import re
 import time
@@ -165,6 +167,63 @@ class TwoGames(unittest.TestCase):
         wait_for(lambda: [d for d in [x for _, x in self.peer.received(pid_a)[before:]][first_or + 1:]
                           if d.startswith(b"Zp:" + key + b":")], 5, "Zp after the Or")
         self.assertEqual([r for r in ga.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
+
+# The model's part configurations as the game lists them; each game lists them in its own order.
+BOT_CONFIGS = {
+    "pickup_base": {"Type": "Traffic", "Population": 10}, "pickup_police": {"Type": "Police"},
+    "pickup_taxi": {"Type": "PropTraffic", "Population": 5}, "pickup_van": {"Type": "PropTraffic", "Population": 15},
+    "pickup_long": {"Type": "PropTraffic", "Population": 30},
+}
+
+
+class ServerBots(unittest.TestCase):
+    """The server's bots (player 255, "vcf" "*") drawn in two games: the same car in both, driving."""
+
+    def setUp(self):
+        self.net = Net({"srv": {"name": "Bots", "bots": [
+            {"model": "pickup", "center": [0, 40, 0], "radius": 20, "speed": 10},
+            {"model": "pickup", "center": [0, -40, 0], "radius": 15, "speed": 8}]}})
+        self.addCleanup(self.net.close)
+
+    def player(self, name, order):
+        p = StandinPlayer(self.net, name, {"speed": 1, "loadSeconds": 0.3, "recordPoses": True})
+        p.start()
+        self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
+        g = p.start_game()
+        wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
+        # the configurations in this game's own order
+        g.lua("standin.state.models = {pickup = {configs = {%s}}}" % ", ".join(
+            "%s = {Type = '%s'%s}" % (k, BOT_CONFIGS[k]["Type"], ", Population = %d" % BOT_CONFIGS[k]["Population"]
+                                       if "Population" in BOT_CONFIGS[k] else "") for k in order))
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+        p.wait_state("ingame", 60)
+        return p, g
+
+    def test_each_bot_is_the_same_car_in_both_games_and_drives_its_circle(self):
+        names = sorted(BOT_CONFIGS)
+        _, ga = self.player("a", names)
+        _, gb = self.player("b", list(reversed(names)))
+        picked = {}
+        for g in (ga, gb):
+            copies = wait_for(lambda g=g: (lambda c: c if len(c) == 2 else None)(
+                [r for r in g.records("vehicle_spawned") if r["name"].startswith("dvremote_255_")]), 20, "both bots")
+            picked[g] = {r["name"].split("_")[2]: json.loads(r["config"])["partConfigFilename"] for r in copies}
+        print("\n      bots drawn: %s" % picked[ga])
+        self.assertEqual(picked[ga], picked[gb])
+        # police cars are never picked; a bot with a text "vcf" "*" gets a part configuration
+        self.assertTrue(set(picked[ga].values()) <= {"pickup_taxi", "pickup_van", "pickup_long"}, picked[ga])
+        time.sleep(6)
+        # bot 0 drives its 20 m circle at 10 m/s in both games
+        for g in (ga, gb):
+            copy = [r for r in g.records("vehicle_spawned") if r["name"].startswith("dvremote_255_0_")][0]["id"]
+            poses = [r for r in g.records("pose") if r["id"] == copy][-60:]
+            for r in poses:
+                self.assertAlmostEqual(math.hypot(r["pos"][0], r["pos"][1] - 40), 20, delta=1.5)
+                self.assertAlmostEqual(math.hypot(r["vel"][0], r["vel"][1]), 10, delta=1.5)
+            self.assertEqual([r for r in g.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
+            self.assertEqual([r for r in g.records("vehicle_teleport") if r["id"] == copy and
+                              r["frame"] > poses[0]["frame"]], [])
+
 
 if __name__ == "__main__":
     unittest.main()

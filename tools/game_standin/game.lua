@@ -620,7 +620,7 @@ local function spawnVehicle(model, opts)
   S.vehicles[id] = veh
   S.vehicleOrder[#S.vehicleOrder + 1] = id
   S.pendingStall = S.pendingStall + S.spawnStall
-  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz } })
+  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz }, config = cfgText })
   if opts.autoEnterVehicle ~= false and opts.vehicleName == nil then S.player = id end
   hookAll('onVehicleSpawned', id, veh)
   return veh
