@@ -37,12 +37,7 @@ def zp_clocks(peer, pid, key):
     return [at for at, d in peer.received_at(pid) if d.startswith(b"Zp:" + key + b":")]
 
 
-class TwoGames(unittest.TestCase):
-    def setUp(self):
-        self.net = Net({"srv": {"name": "Cars", "vehicleLimit": 1}})
-        self.addCleanup(self.net.close)
-        self.peer = self.net.peers["srv"]
-
+class Players(unittest.TestCase):
     def player(self, name):
         p = StandinPlayer(self.net, name, {"speed": 1, "loadSeconds": 0.3, "recordPoses": True})
         # deletes a watched car in the frame its "Os" goes out (the echo can come a frame later at
@@ -58,6 +53,13 @@ class TwoGames(unittest.TestCase):
         p.wait_state("ingame", 60)
         return p, g
 
+
+class TwoGames(Players):
+    def setUp(self):
+        self.net = Net({"srv": {"name": "Cars", "vehicleLimit": 1}})
+        self.addCleanup(self.net.close)
+        self.peer = self.net.peers["srv"]
+
     def test_a_car_is_announced_streamed_and_followed_in_the_other_game(self):
         a, ga = self.player("a")
         b, gb = self.player("b")
@@ -65,14 +67,26 @@ class TwoGames(unittest.TestCase):
         pid_a = ids[0]
         # B watches from where A drives
         gb.lua("standin.state.camera = {0, 60, 5}")
-        car = ga.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}, rot = {0, 0, 0, 1}})")
-        wait_for(lambda: self.peer.get("/vehicles")["vehicles"], 15, "the car on the server")
+        # A's car is the one the mod put in when A joined
+        car = wait_for(lambda: (lambda i: i if i >= 0 else None)(ga.lua("return be:getPlayerVehicleID(0)")), 15,
+                       "A's car")
+        wait_for(lambda: [v for v in self.peer.get("/vehicles")["vehicles"] if v["pid"] == pid_a], 15,
+                 "the car on the server")
         sent = [d for via, d in self.peer.received(pid_a) if d.startswith(b"Os:")]
         self.assertTrue(sent[0].startswith(b"Os:USER:"), sent[0])
         self.assertIn(b":%d-100001:{" % pid_a, sent[0])
         wait_for(lambda: ga.lua("return drovelin_vehicles.getServerId(%d)" % car) == "%d-0" % pid_a, 10, "the echo")
         copy = wait_for(lambda: [r for r in gb.records("vehicle_spawned") if r["name"].startswith("dvremote_%d_0_" % pid_a)],
                         15, "the copy in B's game")[0]
+        # B's own car landed on a spot clear of A's (spot 0 is A's: B's went beside it)
+        car_b = wait_for(lambda: (lambda i: i if i >= 0 else None)(gb.lua("return be:getPlayerVehicleID(0)")), 15,
+                         "B's car")
+        # both games may have asked before either car was in; the check after 0.5 s moves B's car on
+        wait_for(lambda: gb.lua("return drovelin_vehicles.getPlacement() == nil"), 15, "B's placement to end")
+        wait_for(lambda: ga.lua("return drovelin_vehicles.getPlacement() == nil"), 15, "A's placement to end")
+        pos_a = ga.lua("local p = be:getObjectByID(%d):getPosition() return {p.x, p.y}" % car)
+        pos_b = gb.lua("local p = be:getObjectByID(%d):getPosition() return {p.x, p.y}" % car_b)
+        self.assertGreater(math.dist(pos_a, pos_b), 4.0, (pos_a, pos_b))
         # A drives: a start to 20 m/s, then a slalom
         ga.lua("return standin.setDriver(%d, 'start', {speed = 20})" % car)
         time.sleep(8)
@@ -117,20 +131,33 @@ class TwoGames(unittest.TestCase):
         got = wait_for(lambda: [d for via, d in self.peer.received(pid_a)[before:] if d.startswith(b"Or:")], 10, "the Or")
         self.assertTrue(got[0].startswith(b"Or:%d-0:{\"pos\":" % pid_a), got[0])
 
+
+
+class OneGame(Players):
+    """One player on a server without a vehicle limit."""
+
+    def setUp(self):
+        self.net = Net({"srv": {"name": "Cars"}})
+        self.addCleanup(self.net.close)
+        self.peer = self.net.peers["srv"]
+
     def test_a_car_deleted_in_flight_send_rates_at_rest_and_revving_and_a_quiet_reset(self):
         a, ga = self.player("a")
         pid_a = self.peer.players()[0]["id"]
-        ga.lua("extensions.load('probe_inflight')")
-        # deleted in the frame its "Os" went out: the echo's id gets "Od", and the server keeps nothing
-        gone = ga.lua("local id = standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}}) probe_inflight.watch = id "
-                      "return id")
-        wait_for(lambda: ga.lua("return probe_inflight.tmp") == 100001, 10, "the car deleted with its Os in flight")
-        wait_for(lambda: [d for _, d in self.peer.received(pid_a) if d == b"Od:%d-0" % pid_a], 10, "Od for vid 0")
-        wait_for(lambda: self.peer.get("/vehicles")["vehicles"] == [], 5, "the server without the car")
-        self.assertIsNone(ga.lua("return drovelin_vehicles.getOwn(%d)" % gone))
-
-        car = ga.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}, rot = {0, 0, 0, 1}})")
+        # the car the mod put in when A joined: vehicle 0
+        car = wait_for(lambda: (lambda i: i if i >= 0 else None)(ga.lua("return be:getPlayerVehicleID(0)")), 15,
+                       "A's car")
         key = wait_for(lambda: ga.lua("return drovelin_vehicles.getServerId(%d)" % car), 10, "the server's id").encode()
+        self.assertEqual(key, b"%d-0" % pid_a)
+        ga.lua("extensions.load('probe_inflight')")
+        # deleted in the frame its "Os" went out: the echo's id gets "Od", and the server keeps only car 0
+        gone = ga.lua("local id = standin.spawnVehicle('pickup', {pos = {20, 0, 0.5}}) probe_inflight.watch = id "
+                      "return id")
+        wait_for(lambda: ga.lua("return probe_inflight.tmp") == 100002, 10, "the car deleted with its Os in flight")
+        wait_for(lambda: [d for _, d in self.peer.received(pid_a) if d == b"Od:%d-1" % pid_a], 10, "Od for vid 1")
+        wait_for(lambda: [v["vid"] for v in self.peer.get("/vehicles")["vehicles"]] == [0], 5,
+                 "the server without the car")
+        self.assertIsNone(ga.lua("return drovelin_vehicles.getOwn(%d)" % gone))
         # parked: one "Zp" a second once it has been at rest for 1 s
         time.sleep(3)
         t0 = time.monotonic()
@@ -159,10 +186,12 @@ class TwoGames(unittest.TestCase):
         self.assertGreaterEqual(tim - g0, 0.05 - 1e-6)
         after = [d for _, d in self.peer.received(pid_a)[before:]]
         first_or = next(i for i, d in enumerate(after) if d.startswith(b"Or:"))
-        # a "Zp" of the frame the reset was asked in may still be on its way; none after it
+        # the game resets the car in the vehicles' step of the next frame, after the game engine's
+        # update: a "Zp" of that frame (stamped a frame after g0; the car stands, so no pose lag)
+        # comes before the reset; none of a later frame may come before the "Or"
         stamps = [float(re.search(rb'"tim":([-0-9.e]+)', d).group(1)) for d in after[:first_or]
                   if d.startswith(b"Zp:" + key + b":")]
-        self.assertEqual([t for t in stamps if t > g0 + 1e-6], [])
+        self.assertEqual([t for t in stamps if t > g0 + 0.025], [], g0)
         # the stream goes on after the "Or"
         wait_for(lambda: [d for d in [x for _, x in self.peer.received(pid_a)[before:]][first_or + 1:]
                           if d.startswith(b"Zp:" + key + b":")], 5, "Zp after the Or")

@@ -154,11 +154,13 @@ class SyncLoop(unittest.TestCase):
         b, gb = self.player("b", "srv-b")
         pid_a = ga.lua("return drovelin_session.getPlayerId()")
         gb.lua("standin.state.cameraFollow = 'dvremote_'")
-        car = ga.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}, rot = {0, 0, 0, 1}})")
+        # A drives the car the mod put in at the spawn point; B's own car stands on a spot beside it
+        car = wait_for(lambda: (lambda i: i if i >= 0 else None)(ga.lua("return be:getPlayerVehicleID(0)")), 20,
+                       "A's car")
         key = wait_for(lambda: ga.lua("return drovelin_vehicles.getServerId(%d)" % car), 20, "the server's id")
         gb.lua("probe_sync.keys = {'%s'}" % key)
-        copy = wait_for(lambda: [r for r in gb.records("vehicle_spawned") if r["name"].startswith("dvremote_")],
-                        20, "the copy in B's game")[0]["id"]
+        copy = wait_for(lambda: [r for r in gb.records("vehicle_spawned") if r["name"].startswith(
+            "dvremote_%s_" % key.replace("-", "_"))], 20, "the copy in B's game")[0]["id"]
 
         # stalls of 0.3 s: every 4 s in A, every 4 s in B, 2 s apart
         stop = threading.Event()

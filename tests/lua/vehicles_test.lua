@@ -5,6 +5,14 @@ local X = require('drovelin/mathx')
 
 local TURN = { 0, 0, 1, 0 }
 
+local function nearVec(got, want, eps, what)
+  for i = 1, #want do
+    if math.abs(got[i] - want[i]) > eps then
+      error(string.format('%s[%d]: got %.6f, want %.6f', what, i, got[i], want[i]), 2)
+    end
+  end
+end
+
 local function game()
   local g = { sent = {}, lines = {}, toasts = {}, objects = {}, nextId = 1000, pid = 3, ping = 100 }
   _G.log = function(level, _, msg) g.lines[#g.lines + 1] = { level, msg } end
@@ -183,6 +191,61 @@ return {
       -- the last "Zp" is stamped with the game time less the lag
       local z = stamped[#stamped]
       t.eq(z[1], z[2] - row[3] * z[3], 'tim (written to 0.1 ms)', 1e-4)
+    end)
+  end },
+
+  { 'placing the car: a spot request naming the spots taken, a checked answer, a car on a free spot', function(t)
+    t.cases({
+      -- {case, the server's answer (nil: none), the spot the car goes on, a log line}
+      { 'the server picks spot 4', 4, 4, 'your car goes on spot 4' },
+      { 'no answer: the first spot not taken', nil, 1, 'no spot from the server: taking spot 1' },
+      { 'a negative spot is no answer', -1, 1, 'ignoring the spot answer -1' },
+      { 'a fraction is no answer', 2.5, 1, 'ignoring the spot answer 2.5' },
+      -- row 12,501 lies 100,008 m behind
+      { 'a spot beyond 100,000 m is no answer', 37503, 1, 'ignoring the spot answer 37503' },
+    }, function(row)
+      local g = game()
+      _G.core_levels = { getLevelByName = function(name)
+        if name == 'gridmap_v2' then return { spawnPoints = { { translation = { 0, 0, 0.5 } } } } end
+      end }
+      _G.core_vehicles.getDefaultVehicleParams = function() return { model = 'pickup' } end
+      local entered
+      _G.be.enterVehicle = function(_, _, veh) entered = veh end
+      g.V.onJoinPrepare('/levels/gridmap_v2/info.json', false)
+      -- a player list before "H" is not the one that follows the cars there
+      g.V.onPlayerList()
+      g.V.onSynced()
+      -- another player's car on spot 0, already in the game
+      g.V.onPacket('Os:USER:bob:5-0:' .. spawnJson('pickup', '{}', { 0, -1, 0.5 }))
+      g.frames(2)
+      t.eq(#g.spawns, 1, 'the copy spawned')
+      g.frames(10)
+      t.eq(#g.ofKind('E:DrovelinSpot:'), 0, 'no request before the player list')
+      g.V.onPlayerList()
+      g.frames(2)
+      local req = g.ofKind('E:DrovelinSpot:')
+      t.eq(#req, 1, 'one request')
+      local ask = require('drovelin/json').decode(req[1]:sub(#'E:DrovelinSpot:' + 1))
+      t.eq(table.concat(ask.taken, ','), '0', 'spot 0 is taken')
+      if row[2] then g.V.onDrovelinEvent('DrovelinSpot', '{"id":' .. ask.id .. ',"spot":' .. row[2] .. '}') end
+      g.frames(2)
+      if not row[2] or row[3] ~= row[2] then
+        t.eq(#g.spawns, 1, 'waiting for an answer')
+        g.frames(200)
+      end
+      t.eq(#g.spawns, 2, 'the car put in')
+      local car = g.spawns[2]
+      t.eq(car.opts.vehicleName, 'thePlayer', 'name')
+      t.eq(entered, car.obj, 'entered')
+      -- the spawn point faces -y: lanes to the right are -x, rows go behind towards +y
+      local want = require('drovelin/spots').position(require('drovelin/spots').frame({ 0, 0, 0.5 }), row[3])
+      nearVec(car.opts.pos, want, 1e-9, 'position')
+      t.ok(g.has(row[4]), row[4])
+      -- clear of bob's car: no second request
+      g.frames(60)
+      t.eq(#g.ofKind('E:DrovelinSpot:'), 1, 'no second request')
+      t.eq(g.V.getPlacement(), nil, 'done')
+      _G.core_levels = nil
     end)
   end },
 

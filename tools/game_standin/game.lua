@@ -69,6 +69,8 @@ local S = {
   nextVehicleId = 10000,
   player = -1,                            -- the player's vehicle id
   spawnStall = config.spawnStall or 0.05, -- seconds a spawn stalls the game
+  -- every level's spawn point, as its level info lists it (nil: levels without one)
+  spawnPoint = config.spawnPoint == nil and { translation = { 0, 0, 0.5 } } or config.spawnPoint or nil,
   scriptsAfterPhysics = config.scriptsAfterPhysics == true,
   recordPoses = config.recordPoses == true,
   camera = nil,                           -- a fixed camera position; else above the player's car
@@ -405,7 +407,8 @@ end
 local function levelByName(name)
   for _, l in ipairs(knownLevels()) do
     if l:lower() == tostring(name):lower() then
-      return { levelName = l, misFilePath = '/levels/' .. l .. '/', infoPath = '/levels/' .. l .. '/info.json' }
+      return { levelName = l, misFilePath = '/levels/' .. l .. '/', infoPath = '/levels/' .. l .. '/info.json',
+        spawnPoints = S.spawnPoint and { S.spawnPoint } or {} }
     end
   end
   return nil
