@@ -249,6 +249,45 @@ return {
     end)
   end },
 
+  { 'placing the car: a car that lands on another moves on, 3 spots at most; a loaded map keeps the driven car', function(t)
+    local g = game()
+    _G.core_levels = { getLevelByName = function() return { spawnPoints = { { translation = { 0, 0, 0.5 } } } } end }
+    local entered
+    _G.be.enterVehicle = function(_, _, veh) entered = veh end
+    -- the player drives a car of their own before joining; the map stays loaded
+    local mine = g.newObj('mine', { 50, 50, 0.5 })
+    g.V.onVehicleSpawned(mine.id, mine)
+    g.V.onVehicleConfig(mine.id, '{"model":"etk800","partConfigFilename":"vehicles/etk800/a.pc"}')
+    g.player = mine.id
+    g.V.onJoinPrepare('/levels/gridmap_v2/info.json', true)
+    t.eq(g.objects[mine.id], nil, 'the own car is gone')
+    g.V.onSynced()
+    g.V.onPacket('Os:USER:bob:5-0:' .. spawnJson('pickup', '{}', { 0, 0, 0.5 }))
+    g.V.onPlayerList()
+    g.frames(90)
+    -- the server insists on spot 0, where bob's car stands
+    local answered = 0
+    for _ = 1, 5 do
+      local req = g.ofKind('E:DrovelinSpot:')
+      if #req > answered then
+        answered = #req
+        local ask = require('drovelin/json').decode(req[#req]:sub(#'E:DrovelinSpot:' + 1))
+        g.V.onDrovelinEvent('DrovelinSpot', '{"id":' .. ask.id .. ',"spot":0}')
+      end
+      g.frames(40)
+    end
+    t.eq(answered, 3, 'three requests, one per spot tried')
+    local last = require('drovelin/json').decode(g.ofKind('E:DrovelinSpot:')[3]:sub(#'E:DrovelinSpot:' + 1))
+    t.eq(table.concat(last.taken, ','), '0', "bob's spot, tried before, named taken")
+    t.ok(g.has("your car is on bob's car after 3 spots: it stays there"), 'gives up after 3')
+    local car = g.spawns[#g.spawns]
+    t.eq(car.model, 'etk800', 'the car driven before joining')
+    t.eq(car.opts.vehicleName, 'thePlayer', 'name')
+    t.eq(entered, car.obj, 'entered')
+    t.eq(#g.ofKind('E:DrovelinSpot:'), 3, 'no fourth request')
+    _G.core_levels = nil
+  end },
+
   { 'a reset sends "Or" after 3 frames and 0.05 s, with no "Zp" between', function(t)
     local g = game()
     local o = g.ownCar(7)
