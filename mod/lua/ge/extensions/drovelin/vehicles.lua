@@ -710,9 +710,11 @@ local function updateRemote(rec, dt, dtSim, paused)
   local obj = getObj(rec.id)
   if not obj then return end
   local buf = rec.buffer
-  do
-    local cp, _, cv = pose(obj)
-    if cp then timingSample(rec, cp, cv, dtSim) end
+  -- the copy's movement counts for the pose timing too (position and velocity only)
+  local p = vecOf(obj:getPosition())
+  if p and obj.getVelocityXYZ then
+    local ok, vx, vy, vz = pcall(obj.getVelocityXYZ, obj)
+    if ok and type(vx) == 'number' then timingSample(rec, p, { vx, vy, vz }, dtSim) end
   end
   -- sampled at (now - pose lag, simulation time - pose lag): the copy's pose is as old as ours
   buf:advance(util.realTime - poseLagSeconds)
@@ -752,7 +754,6 @@ local function updateRemote(rec, dt, dtSim, paused)
   if not smp then return end
   if rec.pid == M.botId then smp.pos[3] = smp.pos[3] + 0.6 end
   -- teleports
-  local p = vecOf(obj:getPosition())
   if rec.pendingSnap then
     rec.pendingSnap = false
     teleport(rec, obj, smp)
