@@ -70,6 +70,10 @@ class GamePeer:
     def received(self, player):
         return [(p["via"], base64.b64decode(p["data"])) for p in self.get("/received?player=%d" % player)["packets"]]
 
+    def received_at(self, player):
+        """(arrival on the shared monotonic clock, data) of every packet the player sent."""
+        return [(p["at"], base64.b64decode(p["data"])) for p in self.get("/received?player=%d" % player)["packets"]]
+
     def handshakes(self):
         return [[base64.b64decode(f) for f in hs] for hs in self.get("/handshakes")["handshakes"]]
 
@@ -184,7 +188,7 @@ class Net:
         self.peers = {}
         for sid, opts in servers.items():
             cfg = {"map": opts.get("map", MAP), "master": {"url": self.master.url, "serverKey": SERVER_KEY}}
-            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit"):
+            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit", "bots"):
                 if key in opts:
                     cfg[key] = opts[key]
             path = os.path.join(self.tmp, sid + ".json")

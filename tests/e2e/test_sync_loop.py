@@ -44,12 +44,16 @@ function M.onUpdate()
   local u = rawget(_G, 'drovelin_util')
   local v = rawget(_G, 'drovelin_vehicles')
   if not u then return end
-  local out = { g = u.gameTime }
+  local out = { g = u.gameTime, poseLag = v and v.getPoseLag and v.getPoseLag() or 0 }
   if v and v.getRemote then
     for _, key in ipairs(M.keys or {}) do
       local r = v.getRemote(key)
       local s = r and r.buffer and r.buffer:newest()
-      if s then out[key] = { pos = s.pos, vel = s.vel, tim = s.tim, lag = s.lag or 0 } end
+      if s then
+        local pm = r.buffer:playoutMoment()
+        out[key] = { pos = s.pos, vel = s.vel, tim = s.tim, lag = s.lag or 0,
+          gap = (pm and r.buffer.moment) and (pm - r.buffer.moment) or 0 }
+      end
     end
   end
   log('I', 'probe', json.encode(out))
@@ -150,11 +154,13 @@ class SyncLoop(unittest.TestCase):
         b, gb = self.player("b", "srv-b")
         pid_a = ga.lua("return drovelin_session.getPlayerId()")
         gb.lua("standin.state.cameraFollow = 'dvremote_'")
-        car = ga.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.5}, rot = {0, 0, 0, 1}})")
+        # A drives the car the mod put in at the spawn point; B's own car stands on a spot beside it
+        car = wait_for(lambda: (lambda i: i if i >= 0 else None)(ga.lua("return be:getPlayerVehicleID(0)")), 20,
+                       "A's car")
         key = wait_for(lambda: ga.lua("return drovelin_vehicles.getServerId(%d)" % car), 20, "the server's id")
         gb.lua("probe_sync.keys = {'%s'}" % key)
-        copy = wait_for(lambda: [r for r in gb.records("vehicle_spawned") if r["name"].startswith("dvremote_")],
-                        20, "the copy in B's game")[0]["id"]
+        copy = wait_for(lambda: [r for r in gb.records("vehicle_spawned") if r["name"].startswith(
+            "dvremote_%s_" % key.replace("-", "_"))], 20, "the copy in B's game")[0]["id"]
 
         # stalls of 0.3 s: every 4 s in A, every 4 s in B, 2 s apart
         stop = threading.Event()
@@ -199,7 +205,9 @@ class SyncLoop(unittest.TestCase):
                 t.join(5)
         buffer_state = gb.lua("local r = drovelin_vehicles.getRemote('%s') local b = r.buffer "
                               "return {delay = b.delay, jitter = b.jitter, interval = b.interval, horizon = b.horizon, "
-                              "senderPing = r.ping, ownPing = drovelin_session.getPing()}" % key)
+                              "senderPing = r.ping, ownPing = drovelin_session.getPing(), "
+                              "poseLag = drovelin_vehicles.getPoseLag()}" % key)
+        buffer_state["senderPoseLag"] = ga.lua("return drovelin_vehicles.getPoseLag()")
         time.sleep(0.5)
 
         # the tracks: A's car and B's copy on the shared clock
@@ -217,7 +225,9 @@ class SyncLoop(unittest.TestCase):
                 st = json.loads(r["msg"]).get(key)
                 if st:
                     newest[r["frame"]] = st
-        stalls = [r["clock"] for r in ra + rb if r["kind"] == "stall" and r["seconds"] >= 0.25]
+        stall_spans = [(r.get("from", r["clock"]), r["clock"]) for r in ra + rb
+                       if r["kind"] == "stall" and r["seconds"] >= 0.25]
+        stalls = [end for _, end in stall_spans]
         teleports = [r for r in rb if r["kind"] == "vehicle_teleport" and r["id"] == copy]
         spawned_at = min(c for c, _, _, _ in drawn)
         teleport_clocks = []
@@ -276,6 +286,10 @@ class SyncLoop(unittest.TestCase):
             if tele_out:
                 failures.append("%s: %d teleports outside the seconds after stalls" % (name, len(tele_out)))
         os.makedirs(ARTIFACTS, exist_ok=True)
+        # the raw tracks, for a closer look at a run
+        with open(os.path.join(ARTIFACTS, "sync_loop_tracks.json"), "w") as f:
+            json.dump({"truth": truth, "drawn": drawn, "stalls": stall_spans, "teleports": teleport_clocks,
+                       "scenarios": scenarios, "newest": {str(k): v for k, v in newest.items()}}, f)
         with open(os.path.join(ARTIFACTS, "sync_loop.json"), "w") as f:
             json.dump(report, f, indent=2)
         print("\n      B's buffer at the end: %s" % json.dumps(buffer_state))

@@ -411,4 +411,59 @@ return {
     t.ok(worst < 0.1, string.format('largest error after 3 s %.3f m', worst))
     t.ok(last < 0.02, string.format('error at the end %.3f m', last))
   end },
+
+  { 'pose timing: poses of the previous frame give a lag of one frame, reached at one frame per second', function(t)
+    -- a car at 20 m/s along x, frames alternating in length; the pose read in a frame moved by
+    -- the previous frame's length ("previous") or by this frame's ("current")
+    t.cases({
+      { 'previous', 'previous', 20, 1 },
+      { 'current', 'current', 20, 0 },
+      { 'too slow to tell', 'previous', 2, nil },
+    }, function(row)
+      local pt = X.newPoseTiming()
+      pt.lag = 0.5
+      local x, prevDt, counted = 0, nil, 0
+      local lastPos, lastVel
+      for i = 1, 200 do
+        local dt = (i % 2 == 0) and 0.015 or 0.018
+        local moved = row[2] == 'previous' and (prevDt or dt) or dt
+        x = x + row[3] * moved
+        local p, v = { x, 0, 0 }, { row[3], 0, 0 }
+        if lastPos and prevDt and X.poseTimingSample(pt, lastPos, p, lastVel, v, dt, prevDt) then
+          counted = counted + 1
+        end
+        lastPos, lastVel, prevDt = p, v, dt
+      end
+      if row[4] == nil then
+        t.eq(counted, 0, 'samples below 3 m/s')
+        t.eq(pt.decision, nil, 'no decision')
+        t.eq(X.poseTimingStep(pt, 1), 0.5, 'the lag stays')
+        return
+      end
+      t.eq(pt.decision, row[2], 'decision')
+      -- one frame per second at most: half a frame takes 0.5 s
+      near(t, X.poseTimingStep(pt, 0.25), 0.5 + (row[4] - 0.5) / 2, 1e-9, 'a quarter second')
+      near(t, X.poseTimingStep(pt, 0.25), row[4], 1e-9, 'half a second')
+      near(t, X.poseTimingStep(pt, 1), row[4], 1e-9, 'holds there')
+    end)
+    -- a jump (a teleport) and frames of equal length are no samples
+    local pt = X.newPoseTiming()
+    t.ok(not X.poseTimingSample(pt, { 0, 0, 0 }, { 4, 0, 0 }, { 20, 0, 0 }, { 20, 0, 0 }, 0.015, 0.018), 'teleport')
+    t.ok(not X.poseTimingSample(pt, { 0, 0, 0 }, { 0.3, 0, 0 }, { 20, 0, 0 }, { 20, 0, 0 }, 0.015, 0.0151), 'equal frames')
+    t.ok(X.poseTimingSample(pt, { 0, 0, 0 }, { 0.3, 0, 0 }, { 20, 0, 0 }, { 20, 0, 0 }, 0.015, 0.018), 'a sample')
+  end },
+
+  { 'own rate: smoothed game time per real time, stalls left out, wobble within 5 % counts as 1', function(t)
+    local o = X.newOwnRate()
+    for _ = 1, 60 do t.eq(X.ownRateStep(o, 1 / 60 * 1.03, 1 / 60), 1, 'wobble') end
+    -- a stall frame does not count; the game then runs faster for a while
+    t.eq(X.ownRateStep(o, 0.04, 0.3), 1, 'the stall frame')
+    local r, r0 = nil, o.rate
+    for _ = 1, 6 do r = X.ownRateStep(o, 0.03, 1 / 60) end
+    -- 0.1 s at 1.8 times real time, smoothed over 0.3 s (1/18 of the way a frame)
+    near(t, r, 1.8 + (r0 - 1.8) * (1 - 1 / 18) ^ 6, 1e-9, 'catching up')
+    t.ok(r > 1.05, 'beyond the wobble')
+    for _ = 1, 120 do r = X.ownRateStep(o, 1 / 60, 1 / 60) end
+    t.eq(r, 1, 'back to 1')
+  end },
 }

@@ -5,6 +5,14 @@ local X = require('drovelin/mathx')
 
 local TURN = { 0, 0, 1, 0 }
 
+local function nearVec(got, want, eps, what)
+  for i = 1, #want do
+    if math.abs(got[i] - want[i]) > eps then
+      error(string.format('%s[%d]: got %.6f, want %.6f', what, i, got[i], want[i]), 2)
+    end
+  end
+end
+
 local function game()
   local g = { sent = {}, lines = {}, toasts = {}, objects = {}, nextId = 1000, pid = 3, ping = 100 }
   _G.log = function(level, _, msg) g.lines[#g.lines + 1] = { level, msg } end
@@ -151,6 +159,133 @@ return {
       local n = #g.ofKind('Zp:') - before
       t.ok(n >= row[4] and n <= row[5], string.format('%d "Zp" in a second', n))
     end)
+  end },
+
+  { 'pose timing: poses of the previous frame are stamped a frame earlier once 60 samples tell', function(t)
+    t.cases({
+      -- {case, the pose moves by the previous frame's length?, the lag it settles at}
+      { 'scripts before physics', true, 1 },
+      { 'scripts after physics', false, 0 },
+    }, function(row)
+      local g = game()
+      local o = g.ownCar(7)
+      o.vel = { 20, 0, 0 }
+      local lens = { 0.015, 0.018 }
+      local prev = lens[1]
+      local stamped = {}
+      for i = 1, 300 do
+        local dt = lens[i % 2 + 1]
+        o.pos = { o.pos[1] + 20 * (row[2] and prev or dt), 0, 0 }
+        local n = #g.sent
+        g.util.onUpdate(dt, dt, dt)
+        g.V.onUpdate(dt, dt, dt)
+        prev = dt
+        -- each "Zp" against the game time and step of the frame that sent it
+        for k = n + 1, #g.sent do
+          if g.sent[k]:sub(1, 3) == 'Zp:' then
+            stamped[#stamped + 1] = { tonumber(g.sent[k]:match('"tim":([-%d.e]+)')), g.util.gameTime, dt }
+          end
+        end
+      end
+      t.eq(g.V.getPoseLag(), row[3], 'pose lag')
+      -- the last "Zp" is stamped with the game time less the lag
+      local z = stamped[#stamped]
+      t.eq(z[1], z[2] - row[3] * z[3], 'tim (written to 0.1 ms)', 1e-4)
+    end)
+  end },
+
+  { 'placing the car: a spot request naming the spots taken, a checked answer, a car on a free spot', function(t)
+    t.cases({
+      -- {case, the server's answer (nil: none), the spot the car goes on, a log line}
+      { 'the server picks spot 4', 4, 4, 'your car goes on spot 4' },
+      { 'no answer: the first spot not taken', nil, 1, 'no spot from the server: taking spot 1' },
+      { 'a negative spot is no answer', -1, 1, 'ignoring the spot answer -1' },
+      { 'a fraction is no answer', 2.5, 1, 'ignoring the spot answer 2.5' },
+      -- row 12,501 lies 100,008 m behind
+      { 'a spot beyond 100,000 m is no answer', 37503, 1, 'ignoring the spot answer 37503' },
+    }, function(row)
+      local g = game()
+      _G.core_levels = { getLevelByName = function(name)
+        if name == 'gridmap_v2' then return { spawnPoints = { { translation = { 0, 0, 0.5 } } } } end
+      end }
+      _G.core_vehicles.getDefaultVehicleParams = function() return { model = 'pickup' } end
+      local entered
+      _G.be.enterVehicle = function(_, _, veh) entered = veh end
+      g.V.onJoinPrepare('/levels/gridmap_v2/info.json', false)
+      -- a player list before "H" is not the one that follows the cars there
+      g.V.onPlayerList()
+      g.V.onSynced()
+      -- another player's car on spot 0, already in the game
+      g.V.onPacket('Os:USER:bob:5-0:' .. spawnJson('pickup', '{}', { 0, -1, 0.5 }))
+      g.frames(2)
+      t.eq(#g.spawns, 1, 'the copy spawned')
+      g.frames(10)
+      t.eq(#g.ofKind('E:DrovelinSpot:'), 0, 'no request before the player list')
+      g.V.onPlayerList()
+      g.frames(2)
+      local req = g.ofKind('E:DrovelinSpot:')
+      t.eq(#req, 1, 'one request')
+      local ask = require('drovelin/json').decode(req[1]:sub(#'E:DrovelinSpot:' + 1))
+      t.eq(table.concat(ask.taken, ','), '0', 'spot 0 is taken')
+      if row[2] then g.V.onDrovelinEvent('DrovelinSpot', '{"id":' .. ask.id .. ',"spot":' .. row[2] .. '}') end
+      g.frames(2)
+      if not row[2] or row[3] ~= row[2] then
+        t.eq(#g.spawns, 1, 'waiting for an answer')
+        g.frames(200)
+      end
+      t.eq(#g.spawns, 2, 'the car put in')
+      local car = g.spawns[2]
+      t.eq(car.opts.vehicleName, 'thePlayer', 'name')
+      t.eq(entered, car.obj, 'entered')
+      -- the spawn point faces -y: lanes to the right are -x, rows go behind towards +y
+      local want = require('drovelin/spots').position(require('drovelin/spots').frame({ 0, 0, 0.5 }), row[3])
+      nearVec(car.opts.pos, want, 1e-9, 'position')
+      t.ok(g.has(row[4]), row[4])
+      -- clear of bob's car: no second request
+      g.frames(60)
+      t.eq(#g.ofKind('E:DrovelinSpot:'), 1, 'no second request')
+      t.eq(g.V.getPlacement(), nil, 'done')
+      _G.core_levels = nil
+    end)
+  end },
+
+  { 'placing the car: a car that lands on another moves on, 3 spots at most; a loaded map keeps the driven car', function(t)
+    local g = game()
+    _G.core_levels = { getLevelByName = function() return { spawnPoints = { { translation = { 0, 0, 0.5 } } } } end }
+    local entered
+    _G.be.enterVehicle = function(_, _, veh) entered = veh end
+    -- the player drives a car of their own before joining; the map stays loaded
+    local mine = g.newObj('mine', { 50, 50, 0.5 })
+    g.V.onVehicleSpawned(mine.id, mine)
+    g.V.onVehicleConfig(mine.id, '{"model":"etk800","partConfigFilename":"vehicles/etk800/a.pc"}')
+    g.player = mine.id
+    g.V.onJoinPrepare('/levels/gridmap_v2/info.json', true)
+    t.eq(g.objects[mine.id], nil, 'the own car is gone')
+    g.V.onSynced()
+    g.V.onPacket('Os:USER:bob:5-0:' .. spawnJson('pickup', '{}', { 0, 0, 0.5 }))
+    g.V.onPlayerList()
+    g.frames(90)
+    -- the server insists on spot 0, where bob's car stands
+    local answered = 0
+    for _ = 1, 5 do
+      local req = g.ofKind('E:DrovelinSpot:')
+      if #req > answered then
+        answered = #req
+        local ask = require('drovelin/json').decode(req[#req]:sub(#'E:DrovelinSpot:' + 1))
+        g.V.onDrovelinEvent('DrovelinSpot', '{"id":' .. ask.id .. ',"spot":0}')
+      end
+      g.frames(40)
+    end
+    t.eq(answered, 3, 'three requests, one per spot tried')
+    local last = require('drovelin/json').decode(g.ofKind('E:DrovelinSpot:')[3]:sub(#'E:DrovelinSpot:' + 1))
+    t.eq(table.concat(last.taken, ','), '0', "bob's spot, tried before, named taken")
+    t.ok(g.has("your car is on bob's car after 3 spots: it stays there"), 'gives up after 3')
+    local car = g.spawns[#g.spawns]
+    t.eq(car.model, 'etk800', 'the car driven before joining')
+    t.eq(car.opts.vehicleName, 'thePlayer', 'name')
+    t.eq(entered, car.obj, 'entered')
+    t.eq(#g.ofKind('E:DrovelinSpot:'), 3, 'no fourth request')
+    _G.core_levels = nil
   end },
 
   { 'a reset sends "Or" after 3 frames and 0.05 s, with no "Zp" between', function(t)

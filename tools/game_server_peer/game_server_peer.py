@@ -16,7 +16,7 @@ Control API (JSON in and out):
     POST /send {"player","udp"}     one UDP datagram to the player's known address (base64)
     POST /kick {"player","reason"}  frame "K"+reason, then close
     POST /close {"player"}          close the TCP connection without a word
-    GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64}]}
+    GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64,"at":monotonic s}]}
     POST /behaviour {...}           replace the test behaviour object (kickAt, kickReason, idReply,
                                     versionReply, answerUdpPings, answerTcpPings, ignoreUdp,
                                     mapDelaySeconds, extraBeforeMap, corruptMods, modBytesPerSecond);
@@ -40,7 +40,9 @@ none by default) the answer is "Od:" + pid-temporary id to the sender alone. "Oc
 JSON's top-level keys into the kept spawn data; "Od" forgets the vehicle; both are relayed. A
 vehicle packet naming another player's vehicle is dropped. A player whose world is ready ("H")
 gets its own name ("Sn"), then the cars already there as "Os", then the player list ("Ss") and
-the player records ("Sp"). "E:DrovelinSpot:" {"id", "taken"} is answered to the sender with the
+the player records ("Sp"). Traffic bots ("bots" in the configuration; see bots.py) are among
+the cars present, and their "Zp" go by UDP 30 times a second to every player that finished
+joining. "E:DrovelinSpot:" {"id", "taken"} is answered to the sender with the
 lowest spot not taken and not handed out in the last 10 s. With "playerLines" (configuration)
 the others hear "J" and "L" lines when a player is ready and when one leaves.
 """
@@ -60,6 +62,8 @@ import struct
 import sys
 import threading
 import time
+
+import bots
 import traceback
 import urllib.error
 import urllib.parse
@@ -231,6 +235,10 @@ class Config:
         if not isinstance(self.first_id, int) or not 0 <= self.first_id <= HIGHEST_ID:
             raise ConfigError("firstPlayerId must be 0 to %d" % HIGHEST_ID)
         self.behaviour = check_behaviour(raw.get("behaviour") or {})
+        try:
+            self.bots = bots.check(raw.get("bots"))
+        except bots.BotConfigError as e:
+            raise ConfigError(str(e)) from None
         self.mods = {}
         self.mod_order = []
         if raw.get("modsDir"):
@@ -317,7 +325,7 @@ class Player:
 
     def record(self, via, data):
         with self.lock:
-            self.received.append((via, data))
+            self.received.append((via, data, time.monotonic()))
 
     def state(self):
         with self.lock:
@@ -339,6 +347,8 @@ class Server:
         self.vehicles = {}                 # pid -> {vid: {"role", "name", "data"}} in id order
         self.next_vid = {}                 # pid -> the next vehicle id
         self.spots = {}                    # spot -> time handed out
+        self.bots = bots.Bots(config.bots, lambda: [a for _, a in self.others(None)],
+                              lambda payload, addr: self.send_udp(payload, addr, "botStates"))
         self.handshakes = []
         self.stopping = threading.Event()
         # Voice impairment ("voiceNet"): its random source, burst state and each packet's fate;
@@ -714,6 +724,8 @@ class Server:
             present = sorted(self.players.values(), key=lambda p: p.id)
         for pid, vid, v in cars:
             conn.send_frame(self.spawn_text(pid, vid, v["role"], v["name"], v["data"]))
+        for text in self.bots.spawn_texts():
+            conn.send_frame(text)
         names = [p.name for p in present]
         conn.send_frame(("Ss%d/%d:%s" % (len(names), self.config.max_players, ",".join(names))).encode("utf-8"))
         info = []
@@ -938,6 +950,7 @@ class Server:
 
     def stop(self):
         self.stopping.set()
+        self.bots.stop()
         for s in (self.tcp, self.udp):
             try:
                 s.close()
@@ -1038,8 +1051,8 @@ class Control(BaseHTTPRequestHandler):
                 raise BadRequest(404, "no player %d" % pid)
             with p.lock:
                 packets = list(p.received)
-            return self.reply(200, {"packets": [{"via": via, "data": base64.b64encode(d).decode()}
-                                                for via, d in packets]})
+            return self.reply(200, {"packets": [{"via": via, "data": base64.b64encode(d).decode(), "at": at}
+                                                for via, d, at in packets]})
         if path == "/handshakes":
             with s.lock:
                 shakes = [[base64.b64encode(f).decode() for f in hs] for hs in s.handshakes]
@@ -1145,6 +1158,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
+    server.bots.start()
     threading.Thread(target=server.serve_tcp, daemon=True).start()
     threading.Thread(target=server.serve_udp, daemon=True).start()
     threading.Thread(target=server.deliver_voice, daemon=True).start()

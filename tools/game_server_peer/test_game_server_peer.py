@@ -7,6 +7,7 @@ import base64
 import collections
 import hashlib
 import json
+import math
 import os
 import re
 import select
@@ -844,6 +845,60 @@ class Vehicles(PeerTest):
             self.assertEqual(json.loads(c.read()[len(b"E:DrovelinSpot:"):]), {"id": 7, "spot": want})
         a.send(b"E:DrovelinSpot:{\"id\":\"x\"}")
         self.assertTrue(a.quiet() and b.quiet())
+
+
+class TrafficBots(PeerTest):
+    config = {"bots": [{"model": "pickup", "center": [10, 20, 0.5], "radius": 30, "speed": 15},
+                       {"model": "van", "center": [-50, 0, 0], "radius": 10, "speed": 0}]}
+
+    def test_a_newcomer_gets_the_bots_before_the_player_list_and_their_motion_by_udp(self):
+        (a,) = self.joined(1)
+        a.send(b"H/levels/gridmap_v2/info.json")
+        self.assertEqual(a.read(), b"Snplayer")
+        spawns = [a.read(), a.read()]
+        for vid, (text, model) in enumerate(zip(spawns, ("pickup", "van"))):
+            head = b"Os:BOT:server:255-%d:" % vid
+            self.assertTrue(text.startswith(head), text)
+            data = json.loads(text[len(head):])
+            self.assertEqual((data["jbm"], data["vcf"]), (model, "*"))
+        self.assertTrue(a.read().startswith(b"Ss1/8:"))
+        # a second of motion: 30 states a bot, on its circle, one 1/30 s of its time apart
+        states = {0: [], 1: []}
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            d = a.recv_udp()
+            m = re.match(rb"Zp:255-(\d+):(.*)$", d)
+            self.assertIsNotNone(m, d)
+            states[int(m.group(1))].append(json.loads(m.group(2)))
+        for vid in (0, 1):
+            self.assertIn(len(states[vid]), range(27, 34), vid)
+        moving = states[0]
+        for s in moving:
+            x, y, z = s["pos"]
+            self.assertAlmostEqual(math.hypot(x - 10, y - 20), 30, delta=0.01)
+            self.assertEqual(z, 0.5)
+            self.assertAlmostEqual(math.hypot(*s["vel"][:2]), 15, delta=0.01)
+            # the game's forward (0, -1, 0) turned by the rotation points along the velocity
+            qz, qw = s["rot"][2], s["rot"][3]
+            h = -2 * math.atan2(qz, qw)
+            self.assertAlmostEqual(math.sin(h) * s["vel"][0] - math.cos(h) * s["vel"][1], 15, delta=0.01)
+        for p, q in zip(moving, moving[1:]):
+            dt = q["tim"] - p["tim"]
+            self.assertAlmostEqual(dt, 1 / 30, delta=0.004)
+            # the distance driven matches the speed over the time stamps (a chord of a 30 m circle)
+            self.assertAlmostEqual(math.dist(p["pos"], q["pos"]) / dt, 15, delta=0.2)
+        self.assertEqual({tuple(s["pos"]) for s in states[1]}, {(-40.0, 0.0, 0.0)})
+
+    def test_bad_bot_configurations_are_refused(self):
+        for bad in ({"bots": {}}, {"bots": [{"radius": 0, "speed": 1}]}, {"bots": [{"radius": 5, "speed": 1e9}]},
+                    {"bots": [{"radius": 5, "speed": 1, "center": [0, 0]}]}, {"bots": [{"radius": "5", "speed": 1}]}):
+            path = os.path.join(self.peer.dir, "bad.json")
+            with open(path, "w") as f:
+                json.dump(bad, f)
+            r = subprocess.run([sys.executable, PEER, "--config", path], capture_output=True, timeout=20)
+            self.assertEqual(r.returncode, 2, bad)
+            self.assertIn(b"bad configuration", r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -69,6 +69,8 @@ local S = {
   nextVehicleId = 10000,
   player = -1,                            -- the player's vehicle id
   spawnStall = config.spawnStall or 0.05, -- seconds a spawn stalls the game
+  -- every level's spawn point, as its level info lists it (nil: levels without one)
+  spawnPoint = config.spawnPoint == nil and { translation = { 0, 0, 0.5 } } or config.spawnPoint or nil,
   scriptsAfterPhysics = config.scriptsAfterPhysics == true,
   recordPoses = config.recordPoses == true,
   camera = nil,                           -- a fixed camera position; else above the player's car
@@ -405,7 +407,8 @@ end
 local function levelByName(name)
   for _, l in ipairs(knownLevels()) do
     if l:lower() == tostring(name):lower() then
-      return { levelName = l, misFilePath = '/levels/' .. l .. '/', infoPath = '/levels/' .. l .. '/info.json' }
+      return { levelName = l, misFilePath = '/levels/' .. l .. '/', infoPath = '/levels/' .. l .. '/info.json',
+        spawnPoints = S.spawnPoint and { S.spawnPoint } or {} }
     end
   end
   return nil
@@ -620,7 +623,7 @@ local function spawnVehicle(model, opts)
   S.vehicles[id] = veh
   S.vehicleOrder[#S.vehicleOrder + 1] = id
   S.pendingStall = S.pendingStall + S.spawnStall
-  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz } })
+  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz }, config = cfgText })
   if opts.autoEnterVehicle ~= false and opts.vehicleName == nil then S.player = id end
   hookAll('onVehicleSpawned', id, veh)
   return veh
@@ -806,8 +809,12 @@ local function runFrame(dtRaw)
   S.frame = S.frame + 1
   if S.pendingLoad and S.now >= S.pendingLoad.at then changeLevel(S.pendingLoad.path) end
   if S.pendingStall > 0 then
+    -- a stall is a frame that takes long: the wall clock runs on while the game is blocked, and the
+    -- next frame's step holds the stall (at `speed` 0 the step alone shows it)
+    local from = host.clock()
+    if S.speed > 0 then host.sleep(S.pendingStall / S.speed) end
     dtRaw = dtRaw + S.pendingStall
-    record('stall', { seconds = S.pendingStall, clock = host.clock() })
+    record('stall', { seconds = S.pendingStall, clock = host.clock(), from = from })
     S.pendingStall = 0
   end
   S.now = S.now + dtRaw

@@ -544,6 +544,69 @@ function B:sample(t, planned)
 end
 
 ---------------------------------------------------------------------------------------------------
+-- pose timing: does a pose read now belong to this frame or to the previous one?
+
+X.poseTiming = { samples = 60, minSpeed = 3, minFrameDiff = 0.0003, ramp = 1.0 }
+
+-- A new estimate: `lag` in frames (0: poses are this frame's, 1: the previous frame's).
+function X.newPoseTiming()
+  return { lag = 0, decision = nil, n = 0, errCurrent = 0, errPrevious = 0 }
+end
+
+-- One vehicle's two last poses p0, p1 and game velocities v0, v1, with this frame's length and
+-- the previous frame's. The time between the poses is the movement along the average velocity
+-- divided by the squared speed; over 60 samples the squared errors against either frame length
+-- are summed, and one less than a quarter of the other decides. Returns true when it counted.
+function X.poseTimingSample(pt, p0, p1, v0, v1, dtCurrent, dtPrevious)
+  local K = X.poseTiming
+  if not (p0 and p1 and v0 and v1 and dtCurrent and dtPrevious) then return false end
+  if abs(dtCurrent - dtPrevious) < K.minFrameDiff then return false end
+  local ax, ay, az = (v0[1] + v1[1]) / 2, (v0[2] + v1[2]) / 2, (v0[3] + v1[3]) / 2
+  local sq = ax * ax + ay * ay + az * az
+  if sq < K.minSpeed * K.minSpeed then return false end
+  local est = ((p1[1] - p0[1]) * ax + (p1[2] - p0[2]) * ay + (p1[3] - p0[3]) * az) / sq
+  -- outside half the shorter to 1.5 times the longer frame: a teleport or a crash
+  if est < 0.5 * min(dtCurrent, dtPrevious) or est > 1.5 * max(dtCurrent, dtPrevious) then return false end
+  pt.errCurrent = pt.errCurrent + (est - dtCurrent) ^ 2
+  pt.errPrevious = pt.errPrevious + (est - dtPrevious) ^ 2
+  pt.n = pt.n + 1
+  if pt.n >= K.samples then
+    if pt.errCurrent < pt.errPrevious / 4 then pt.decision = 'current'
+    elseif pt.errPrevious < pt.errCurrent / 4 then pt.decision = 'previous' end
+    pt.n, pt.errCurrent, pt.errPrevious = 0, 0, 0
+  end
+  return true
+end
+
+-- Moves the pose lag towards the decision by at most one frame per second of `dt`.
+function X.poseTimingStep(pt, dt)
+  local want = pt.decision == 'previous' and 1 or pt.decision == 'current' and 0 or pt.lag
+  local step = X.poseTiming.ramp * (dt or 0)
+  pt.lag = clamp(want, pt.lag - step, pt.lag + step)
+  return pt.lag
+end
+
+---------------------------------------------------------------------------------------------------
+-- this game's own rate: its game time per real time, smoothed over 0.3 s; a frame of 0.25 s or
+-- more is a stall and does not count; within 5 % of real time is wobble and counts as 1
+
+X.ownRate = { smoothing = 0.3, stall = 0.25, wobble = 0.05 }
+
+function X.newOwnRate() return { rate = 1 } end
+
+-- `dtGame` and `dtReal`: how far this game's time and real time moved in this frame. Returns the
+-- rate to use (1 within the wobble).
+function X.ownRateStep(o, dtGame, dtReal)
+  local K = X.ownRate
+  if dtReal and dtReal > 0 and dtReal < K.stall and dtGame and dtGame >= 0 then
+    local k = min(1, dtReal / K.smoothing)
+    o.rate = o.rate + (dtGame / dtReal - o.rate) * k
+  end
+  if abs(o.rate - 1) <= K.wobble then return 1 end
+  return o.rate
+end
+
+---------------------------------------------------------------------------------------------------
 -- drawing ahead
 
 X.draw = { near = 40, far = 100, predict = 0.025, furthest = 0.5, overhead = 0 }

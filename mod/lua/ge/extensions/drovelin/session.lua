@@ -311,7 +311,7 @@ local function onMap(payload)
     S.phase = 'loading'
     S.loadStarted, S.worldReady = false, false
   end
-  call('drovelin_vehicles', 'onJoinPrepare', S.map)
+  call('drovelin_vehicles', 'onJoinPrepare', S.map, S.phase == 'ready')
 end
 
 local function onKick(payload)
@@ -330,6 +330,7 @@ local function onS(payload)
     local list = protocol.parsePlayerList(payload)
     if list then S.playerCount, S.maxPlayers, S.players = list.count, list.max, list.names end
     call('drovelin_ui', 'refreshPlayers')
+    call('drovelin_vehicles', 'onPlayerList')
   elseif k == 'p' then
     local list = protocol.parsePlayerInfo(payload)
     if list then S.playerInfo = list end

@@ -20,6 +20,7 @@ M.dependencies = { 'drovelin_util', 'drovelin_bridge' }
 local protocol = require('drovelin/protocol')
 local json = require('drovelin/json')
 local X = require('drovelin/mathx')
+local spots = require('drovelin/spots')
 
 local type, pairs, ipairs, tostring, format, sqrt, min, max, abs, huge =
   type, pairs, ipairs, tostring, string.format, math.sqrt, math.min, math.max, math.abs, math.huge
@@ -49,6 +50,11 @@ M.botId = 255
 M.remotePrefix = 'dvremote_'
 M.goldenConjugate = (sqrt(5) - 1) / 2
 M.rotationTurn = { 0, 0, 1, 0 }   -- the game's spawn turns a given rotation by this
+-- placing the player's car after joining a map
+M.listWait, M.nearFirst, M.settleAfter, M.giveUpAfter = 5, 60, 1.0, 10
+M.spotWait, M.checkAfter, M.maxSpots, M.overlapRange = 3, 0.5, 3, 30
+M.spotEvent = 'DrovelinSpot'
+M.noCarToast = 'Could not give you a car: pick one in the vehicle menu.'
 
 local util, bridge = nil, nil
 
@@ -66,6 +72,14 @@ local pings = {}        -- {at, seconds}: the launcher's round trips in the last
 local pingSampleAt = -huge
 local holdTimer = 0
 local holding = false
+local poseTiming = X.newPoseTiming()   -- whether poses read now are this frame's or the last one's
+local ownRate = X.newOwnRate()         -- this game's time per real time
+local rate = 1
+local lastDtSim = nil                  -- the previous frame's simulation step
+local lastGame, lastReal = nil, nil
+local place = nil                      -- placing the player's car: {phase, t, ...}
+local remembered = nil                 -- the car the player drove when joining: {model, cfg}
+local spotRequest = 0
 
 local function log(level, msg)
   if util then util.log(level, msg) end
@@ -269,10 +283,22 @@ local function sendSpawn(rec, obj)
   end
 end
 
+-- The pose lag of this frame in seconds: a pose read now may be the previous frame's.
+local poseLagSeconds = 0
+function M.getPoseLag() return poseTiming.lag end
+
+-- One vehicle's movement between its last two poses, for the pose-timing decision.
+local function timingSample(rec, p, vel, dtSim)
+  if rec.timingPos and rec.timingVel and vel and lastDtSim and dtSim > 0 then
+    X.poseTimingSample(poseTiming, rec.timingPos, p, rec.timingVel, vel, dtSim, lastDtSim)
+  end
+  if dtSim > 0 then rec.timingPos, rec.timingVel = p, vel end
+end
+
 local function sendState(rec, p, rot, vel, rvel)
   local pid = myPid()
   bridge.send(protocol.buildState(pid, rec.vid, { pos = p, rot = rot, vel = vel, rvel = rvel,
-    tim = util.gameTime, lag = util.warp(), ping = leastPing(), inputs = rec.inputs }))
+    tim = util.gameTime - poseLagSeconds, lag = util.warp(), ping = leastPing(), inputs = rec.inputs }))
 end
 
 local function inputsChanged(a, b)
@@ -301,6 +327,7 @@ local function updateOwn(rec, dt, dtSim)
   if not rec.vid then return end
   local p, rot, vel = pose(obj)
   if not p then return end
+  timingSample(rec, p, vel, dtSim)
   -- the reset's pose settles over 3 frames of physics and 0.05 s
   if rec.resetWait then
     if dtSim > 0 then
@@ -309,7 +336,8 @@ local function updateOwn(rec, dt, dtSim)
     end
     if rec.resetWait.frames >= M.resetFrames and rec.resetWait.time >= M.resetTime - 1e-9 then
       rec.resetWait = nil
-      bridge.send(protocol.buildReset(myPid(), rec.vid, { pos = p, rot = rot, tim = util.gameTime, lag = util.warp() }))
+      bridge.send(protocol.buildReset(myPid(), rec.vid, { pos = p, rot = rot, tim = util.gameTime - poseLagSeconds,
+        lag = util.warp() }))
       rec.lastPos, rec.lastRot, rec.timer = nil, nil, 0
     end
     return
@@ -661,7 +689,7 @@ local function targetCode(s, share, coast)
   local a = s.acc or { 0, 0, 0 }
   local parts = { n6(s.pos[1]), n6(s.pos[2]), n6(s.pos[3]), n6(s.vel[1]), n6(s.vel[2]), n6(s.vel[3]),
     n6(a[1]), n6(a[2]), n6(a[3]), n6(b.f[1]), n6(b.f[2]), n6(b.f[3]), n6(b.u[1]), n6(b.u[2]), n6(b.u[3]),
-    n6(w[1]), n6(w[2]), n6(w[3]), n6(util.simTime), '0', n6(share) }
+    n6(w[1]), n6(w[2]), n6(w[3]), n6(util.simTime - poseLagSeconds), n6(poseTiming.lag), n6(share) }
   local i = s.inputs
   if i then
     parts[#parts + 1] = n6(i.s or 0)
@@ -682,8 +710,15 @@ local function updateRemote(rec, dt, dtSim, paused)
   local obj = getObj(rec.id)
   if not obj then return end
   local buf = rec.buffer
-  buf:advance(util.realTime)
-  local moment = buf:advanceMoment(dtSim, dt, dt > 0 and dtSim / dt or 1, paused)
+  -- the copy's movement counts for the pose timing too (position and velocity only)
+  local p = vecOf(obj:getPosition())
+  if p and obj.getVelocityXYZ then
+    local ok, vx, vy, vz = pcall(obj.getVelocityXYZ, obj)
+    if ok and type(vx) == 'number' then timingSample(rec, p, { vx, vy, vz }, dtSim) end
+  end
+  -- sampled at (now - pose lag, simulation time - pose lag): the copy's pose is as old as ours
+  buf:advance(util.realTime - poseLagSeconds)
+  local moment = buf:advanceMoment(dtSim, dt, rate, paused)
   if not moment then return end
   -- stale: no packet for 3 s
   if util.realTime - rec.lastPacket > M.staleAfter then
@@ -719,7 +754,6 @@ local function updateRemote(rec, dt, dtSim, paused)
   if not smp then return end
   if rec.pid == M.botId then smp.pos[3] = smp.pos[3] + 0.6 end
   -- teleports
-  local p = vecOf(obj:getPosition())
   if rec.pendingSnap then
     rec.pendingSnap = false
     teleport(rec, obj, smp)
@@ -806,17 +840,241 @@ function M.onVehicleResetted(id)
 end
 
 ---------------------------------------------------------------------------------------------------
+-- placing the player's car
+
+local function playerVehicleId()
+  local be_ = rawget(_G, 'be')
+  if not (be_ and be_.getPlayerVehicleID) then return nil end
+  local ok, id = pcall(be_.getPlayerVehicleID, be_, 0)
+  return ok and type(id) == 'number' and id >= 0 and id or nil
+end
+
+-- The spawn point of the loaded level: the first of its level info's spawn points.
+local function spawnFrame()
+  local s = session()
+  local lv = s and s.getState and s.getState().levelName
+  local cl = rawget(_G, 'core_levels')
+  if not (lv and cl and cl.getLevelByName) then return nil end
+  local ok, info = pcall(cl.getLevelByName, lv)
+  local sp = ok and type(info) == 'table' and type(info.spawnPoints) == 'table' and info.spawnPoints[1]
+  local p = type(sp) == 'table' and vecOf(sp.translation)
+  if not p then return nil end
+  local r = type(sp.rot) == 'table' and #sp.rot == 4 and X.qnorm(sp.rot) or { 0, 0, 0, 1 }
+  return spots.frame(p, r)
+end
+
+-- Other players' cars as this game sees them: copies where they are, cars still to come where
+-- their newest packet puts them.
+local function carsSeen()
+  local out = {}
+  for _, rec in pairs(remotes) do
+    local obj = rec.id and getObj(rec.id)
+    local p = obj and vecOf(obj:getPosition())
+    if p then
+      out[#out + 1] = { pos = p, owner = rec.owner }
+    elseif not rec.id and not rec.failed then
+      local n = rec.buffer:newest()
+      local q = n and n.pos or (type(rec.data) == 'table' and type(rec.data.pos) == 'table' and rec.data.pos)
+      if q then out[#out + 1] = { pos = q, rough = true, owner = rec.owner } end
+    end
+  end
+  return out
+end
+
+local function askForSpot()
+  spotRequest = spotRequest + 1
+  place.req, place.askedAt, place.answer = spotRequest, place.t, nil
+  place.taken = spots.taken(place.frame, carsSeen(), place.tried)
+  bridge.send('E:' .. M.spotEvent .. ':' .. json.encode({ id = spotRequest, taken = json.array(place.taken) }))
+  log('I', 'asking the server for a spot; taken: ' .. (table.concat(place.taken, ', ') ~= '' and
+    table.concat(place.taken, ', ') or 'none'))
+  place.phase = 'answer'
+end
+
+-- Puts the player's car on `spot` (or, the first time, spawns it there).
+local function putOnSpot(spot)
+  local fr = place.frame
+  local p = spots.position(fr, spot)
+  place.spot, place.tries = spot, place.tries + 1
+  local obj = place.car and getObj(place.car)
+  if obj then
+    local sp = rawget(_G, 'spawn')
+    local rot = fr.rot
+    local v3 = rawget(_G, 'vec3')
+    if not (sp and sp.safeTeleport and pcall(sp.safeTeleport, obj, v3 and v3(p[1], p[2], p[3]) or p,
+      rot, false, nil, false)) then
+      pcall(obj.setPosRot, obj, p[1], p[2], p[3], rot[1], rot[2], rot[3], rot[4])
+    end
+  else
+    local cv = rawget(_G, 'core_vehicles')
+    local model, cfg = remembered and remembered.model, remembered and remembered.cfg
+    if (not model or model == '') and cv and cv.getDefaultVehicleParams then
+      local ok, d = pcall(cv.getDefaultVehicleParams)
+      model = ok and type(d) == 'table' and d.model or nil
+      cfg = ok and type(d) == 'table' and d.config or nil
+    end
+    local ok, veh = false, nil
+    if model and cv and cv.spawnNewVehicle then
+      ok, veh = pcall(cv.spawnNewVehicle, model, { config = cfg, pos = p, rot = spawnRotation(fr.rot),
+        vehicleName = 'thePlayer', autoEnterVehicle = true, safeSpawn = true })
+    end
+    if not ok or not veh then
+      log('W', 'could not put your car in: ' .. tostring(veh))
+      if util then util.toast('error', M.noCarToast, 8000) end
+      place = nil
+      return
+    end
+    local be_ = rawget(_G, 'be')
+    if be_ and be_.enterVehicle then pcall(be_.enterVehicle, be_, 0, veh) end
+    local iok, id = pcall(veh.getID, veh)
+    place.car = iok and id or nil
+  end
+  log('I', 'your car goes on spot ' .. spot)
+  place.phase, place.checkAt = 'check', place.t
+end
+
+-- Does the player's car stand on another player's car? Returns that car's owner.
+local function overlapOwner()
+  local obj = place.car and getObj(place.car)
+  local p, rot = nil, nil
+  if obj then p, rot = pose(obj) end
+  if not p then return nil end
+  local fr = spots.frame(p, rot)
+  for _, car in ipairs(carsSeen()) do
+    if not car.rough and dist(car.pos, p) <= M.overlapRange and spots.takes(fr, 0, car.pos, false) then
+      return car.owner
+    end
+  end
+  return nil
+end
+
+local function updatePlacement(dt)
+  if not place or place.phase == 'armed' then return end
+  place.t = place.t + dt
+  if place.phase == 'list' then
+    if not place.gotList and place.t < M.listWait then return end
+    if not place.gotList then log('W', 'no player list from the server after joining: putting your car in without it') end
+    local n = 0
+    for _ in pairs(remotes) do n = n + 1 end
+    log('D', 'placing your car: ' .. n .. ' other cars known')
+    place.phase = 'settle'
+  end
+  if place.phase == 'settle' then
+    if next(own) then
+      log('I', 'you have a car on this map already: none put in')
+      place = nil
+      return
+    end
+    place.frame = place.frame or spawnFrame()
+    if not place.frame then
+      -- no spawn point: the car goes where the game puts it
+      local cv = rawget(_G, 'core_vehicles')
+      local model = remembered and remembered.model
+      if cv and cv.spawnNewVehicle and model then
+        pcall(cv.spawnNewVehicle, model, { config = remembered.cfg, vehicleName = 'thePlayer', autoEnterVehicle = true })
+      end
+      place = nil
+      return
+    end
+    -- other players' cars near the spawn point come in first
+    local waiting = false
+    for _, key in ipairs(spawnQueue) do
+      local rec = remotes[key]
+      local q = rec and not rec.id and not rec.failed and rec.buffer:newest()
+      local qp = q and q.pos or (rec and type(rec.data) == 'table' and type(rec.data.pos) == 'table' and rec.data.pos)
+      if qp and dist(qp, place.frame.pos) <= M.nearFirst then waiting = true end
+    end
+    if waiting then
+      -- to the front of the queue, in their order
+      local near, far = {}, {}
+      for _, key in ipairs(spawnQueue) do
+        local rec = remotes[key]
+        local q = rec and rec.buffer:newest()
+        local qp = q and q.pos or (rec and type(rec.data) == 'table' and type(rec.data.pos) == 'table' and rec.data.pos)
+        if qp and dist(qp, place.frame.pos) <= M.nearFirst then near[#near + 1] = key else far[#far + 1] = key end
+      end
+      for _, key in ipairs(far) do near[#near + 1] = key end
+      spawnQueue = near
+      place.lastWait = place.t
+    end
+    if place.t < M.giveUpAfter and (waiting or (place.lastWait and place.t - place.lastWait < M.settleAfter)) then return end
+    place.tried, place.tries = {}, 0
+    askForSpot()
+    return
+  end
+  if place.phase == 'answer' then
+    local spot = place.answer
+    if spot == nil then
+      if place.t - place.askedAt < M.spotWait then return end
+      spot = spots.firstFree(place.taken)
+      log('W', 'no spot from the server: taking spot ' .. spot)
+    end
+    putOnSpot(spot)
+    return
+  end
+  if place.phase == 'check' and place.t - place.checkAt >= M.checkAfter then
+    local owner = overlapOwner()
+    if not owner then
+      place = nil
+    elseif place.tries < M.maxSpots then
+      place.tried[#place.tried + 1] = place.spot
+      askForSpot()
+    else
+      log('W', "your car is on " .. tostring(owner) .. "'s car after " .. place.tries .. ' spots: it stays there')
+      place = nil
+    end
+  end
+end
+
+-- The server's answer to a spot request (an event, as the events extension hands them out).
+function M.onDrovelinEvent(name, data)
+  if name ~= M.spotEvent or not place or place.phase ~= 'answer' then return end
+  local a = type(data) == 'string' and json.decode(data) or data
+  if type(a) ~= 'table' or a.id ~= place.req then return end
+  -- not a whole spot from 0, or beyond the coordinate limit: no answer
+  place.answer = spots.checkAnswer(place.frame, a.spot)
+  if place.answer == nil then log('W', 'ignoring the spot answer ' .. tostring(a.spot)) end
+end
+
+function M.onPlayerList()
+  if place and place.phase == 'list' then place.gotList = true end
+end
+
+function M.getPlacement() return place end
+
+---------------------------------------------------------------------------------------------------
 -- session
 
-function M.onJoinPrepare()
-  for _, rec in pairs(remotes) do removeRemote(rec) end
+-- Joining a map: the car the player drives is remembered; server ids, temporary ids and pending
+-- spawns are forgotten and every copy removed; when the map stays loaded the player's own cars
+-- go (the free camera takes over); the placement waits for "H".
+function M.onJoinPrepare(_, levelStays)
+  local pid = playerVehicleId()
+  local rec = pid and own[pid]
+  if not rec then
+    local ids = {}
+    for id in pairs(own) do ids[#ids + 1] = id end
+    table.sort(ids)
+    rec = ids[1] and own[ids[1]]
+  end
+  if rec and rec.model then remembered = { model = rec.model, cfg = rec.cfg } end
+  for _, r in pairs(remotes) do removeRemote(r) end
   remotes, spawnQueue, pending, pings = {}, {}, {}, {}
   for _, o in pairs(own) do o.vid, o.tmp = nil, nil end
+  if levelStays then
+    for id in pairs(own) do
+      own[id] = nil
+      deleteObj(getObj(id))
+    end
+  end
   synced = false
+  place = { phase = 'armed', t = 0, gotList = false }
 end
 
 function M.onSynced()
   synced = true
+  -- the player list that counts is the one after "H": it follows the cars already there
+  if place and place.phase == 'armed' then place.phase, place.t, place.gotList = 'list', 0, false end
   -- vehicles that existed before count as own
   local be_ = rawget(_G, 'be')
   if be_ and be_.getObjectCount then
@@ -834,6 +1092,7 @@ function M.onSynced()
 end
 
 function M.onSessionEnded()
+  place = nil
   for _, rec in pairs(remotes) do removeRemote(rec) end
   remotes, spawnQueue, pending, expected = {}, {}, {}, {}
   for _, o in pairs(own) do o.vid, o.tmp, o.resetWait = nil, nil, nil end
@@ -860,6 +1119,10 @@ local function update(dt, dtSim)
   dtSim = (type(dtSim) == 'number' and dtSim == dtSim and dtSim > 0) and dtSim or 0
   frame = frame + 1
   local paused = dtSim == 0
+  -- this game's own rate and the pose lag of this frame
+  if lastGame then rate = X.ownRateStep(ownRate, util.gameTime - lastGame, util.realTime - lastReal) end
+  lastGame, lastReal = util.gameTime, util.realTime
+  poseLagSeconds = X.poseTimingStep(poseTiming, dt) * dtSim
   samplePing()
   updateHold(dt, paused)
   if synced or next(remotes) then
@@ -885,6 +1148,14 @@ local function update(dt, dtSim)
     end
   end
   for _, rec in pairs(own) do updateOwn(rec, dt, dtSim) end
+  if dtSim > 0 then lastDtSim = dtSim end
+  if place then
+    local ok, err = pcall(updatePlacement, dt)
+    if not ok then
+      log('E', 'error in placing your car: ' .. tostring(err))
+      place = nil
+    end
+  end
 end
 
 -- Queries

@@ -25,12 +25,17 @@ M.electricsInterval, M.electricsChange, M.electricsEvery = 0.2, 0.001, 2.0
 M.targetTimeout = 0.5
 M.accelHold = 1.5
 M.inputApply = 0.002
+M.latenessWindow = 1.0
 
 local role, id = nil, nil
 local inputTimer, inputAge, lastInputs = 0, 0, nil
 local electricsTimer, electricsAge, lastElectrics = 0, 0, nil
 local configSent = false
 local target, targetAge = nil, 0
+-- lateness: this context's own clock against the targets' moments; the least difference over the
+-- last one to two windows counts as on time
+local clock = 0
+local lateNow, latePrev, windowStart = nil, nil, 0
 local controller = X.newController()
 local out = { lin = { 0, 0, 0 }, ang = { 0, 0, 0 } }
 local lastF, lastU = nil, nil
@@ -131,11 +136,29 @@ local function applyInput(name, value)
   end
 end
 
+-- How late the target is now: its moment against this clock minus the pose lag, beyond the least
+-- such difference of the last one to two windows.
+local function lateness(t)
+  local frameDt = t.frameDt or 0
+  local late = clock - (t.lag or 0) * frameDt - t.moment
+  if clock - windowStart >= M.latenessWindow then
+    latePrev, lateNow, windowStart = lateNow, nil, clock
+  end
+  if not lateNow or late < lateNow then lateNow = late end
+  local onTime = lateNow
+  if latePrev and latePrev < onTime then onTime = latePrev end
+  local excess = late - onTime
+  if excess < 0 then excess = 0 end
+  return excess
+end
+
 local function remoteUpdate(dt)
+  clock = clock + dt
   if not target then return end
-  -- the target is for the moment it came; it is moved on by the time since
-  local age = targetAge
   targetAge = targetAge + dt
+  target.frameDt = dt
+  -- the target is moved on by how late it is
+  local age = target.moment and lateness(target) or (targetAge - dt)
   if targetAge > M.targetTimeout then
     applyInput('throttle', 0)
     return
