@@ -9,6 +9,8 @@ local extensionNames = {
   'drovelin_vehicles',
   'drovelin_session',
   'drovelin_solo',
+  'drovelin_events',
+  'drovelin_roads',
 }
 
 local function logError(msg)
