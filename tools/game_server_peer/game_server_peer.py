@@ -25,6 +25,11 @@ Control API (JSON in and out):
     GET  /stats                     packet counters
     GET  /handshakes                {"handshakes":[[frame base64, ...] per connection]}
     GET  /vehicles                  {"vehicles":[{"pid","vid","role","name","data"}]}
+    POST /roads {"player","id","map"}  asks the player's game for the level's road network
+    GET  /roads?player=ID           {"answers":[{"id","count","received","none","text","pieces","bad"}]}:
+                                    the pieces of each answer put back together ("text" once all are
+                                    in), each piece's arrival ("pieces": index, bytes, time)
+    GET  /flood?player=ID           {"mostInASecond"}: the most bytes the player sent in one second
 
 Vehicles, as servers keep them: an "Os" of a player's own vehicle gets the next vehicle id of that
 player and is echoed to everyone, the sender too; above "vehicleLimit" (configuration, per player;
@@ -56,6 +61,8 @@ import urllib.parse
 import urllib.request
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from peer_guard import FLOOD_REASON, ROADS_DATA, FloodGuard, RoadsCollector, roads_request
 
 HOST = "127.0.0.1"
 DEFAULT_MAP = "/levels/gridmap_v2/info.json"
@@ -293,6 +300,7 @@ class Player:
         self.done = False
         self.gone = False                  # kicked, closed through the control API, or unreachable
         self.received = collections.deque(maxlen=KEEP_RECEIVED)
+        self.flood = FloodGuard()
 
     def record(self, via, data):
         with self.lock:
@@ -319,6 +327,7 @@ class Server:
         self.next_vid = {}                 # pid -> the next vehicle id
         self.spots = {}                    # spot -> time handed out
         self.handshakes = []
+        self.roads = RoadsCollector()
         self.stopping = threading.Event()
 
     # shared state --------------------------------------------------------------------------
@@ -546,6 +555,9 @@ class Server:
                 continue                   # kicked from the control API; wait for the close
             self.count("tcpReceived")
             player.record("tcp", payload)
+            if player.flood.add(len(payload)):
+                log("player %d sent more than %d bytes within a second", player.id, player.flood.limit)
+                self.kick(conn, FLOOD_REASON)
             with player.lock:
                 done = player.done
             if not done:
@@ -565,6 +577,13 @@ class Server:
                 self.count("synced")
                 conn.send_frame(b"Sn" + player.name.encode("utf-8"))
                 self.welcome(conn, player)
+            elif head.startswith(ROADS_DATA):
+                try:
+                    plain = inflate(payload, MAX_INFLATED_CONTROL)
+                except ValueError as e:
+                    raise Dropped("bad compressed frame: %s" % e)
+                if not self.roads.add(player.id, plain):
+                    log("player %d: a bad road network piece %s", player.id, show(plain))
             elif head[:1] == b"O" or head.startswith(SPOT_EVENT):
                 try:
                     plain = inflate(payload, MAX_INFLATED_CONTROL)
@@ -973,6 +992,18 @@ class Control(BaseHTTPRequestHandler):
                 out = [{"pid": pid, "vid": vid, "role": v["role"], "name": v["name"], "data": v["data"]}
                        for pid, mine in sorted(s.vehicles.items()) for vid, v in sorted(mine.items())]
             return self.reply(200, {"vehicles": out})
+        if path in ("/roads", "/flood"):
+            try:
+                pid = int(query.get("player", [""])[0])
+            except ValueError:
+                raise BadRequest(400, "player must be an integer id")
+            if path == "/roads":
+                return self.reply(200, {"answers": s.roads.of(pid)})
+            with s.lock:
+                p = s.last_holder.get(pid)
+            if p is None:
+                raise BadRequest(404, "no player %d" % pid)
+            return self.reply(200, {"mostInASecond": p.flood.most_in_a_second()})
         if path == "/stats":
             with s.lock:
                 stats = {k: s.stats.get(k, 0) for k in ("tcpReceived", "udpReceived", "tcpRelayed",
@@ -1006,6 +1037,13 @@ class Control(BaseHTTPRequestHandler):
             return self.reply(200, {"ok": True})
         if path == "/close":
             s.control_close(self.target(body.get("player")))
+            return self.reply(200, {"ok": True})
+        if path == "/roads":
+            p = self.target(body.get("player"))
+            rid, map_path = body.get("id"), body.get("map", s.config.map)
+            if not isinstance(rid, int) or not isinstance(map_path, str):
+                raise BadRequest(400, "id must be an integer and map a text")
+            p.conn.send_frame(roads_request(rid, map_path))
             return self.reply(200, {"ok": True})
         if path == "/behaviour":
             s.set_behaviour(body)

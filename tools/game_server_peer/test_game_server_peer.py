@@ -801,5 +801,55 @@ class Vehicles(PeerTest):
         a.send(b"E:DrovelinSpot:{\"id\":\"x\"}")
         self.assertTrue(a.quiet() and b.quiet())
 
+class FloodAndRoads(PeerTest):
+    def test_the_flood_guard_kicks_above_256_kib_within_a_sliding_second(self):
+        # (sizes of frames sent back to back, pause before the last one, kicked)
+        cases = [
+            ([130_000, 130_000], 0, False),          # 260,000 bytes: below 262,144
+            ([130_000, 133_000], 0, True),           # 263,000 bytes in one second
+            ([200_000, 200_000], 1.2, False),        # the first has left the window
+            ([100_000, 100_000, 100_000], 0.3, True),
+        ]
+        for sizes, pause, kicked in cases:
+            with self.subTest(sizes=sizes, pause=pause):
+                self.peer.wait_for(lambda: not self.peer.players(), "no players")
+                c, = self.joined(1, udp=False)
+                self.addCleanup(c.close)
+                time.sleep(1.05)                     # the join's own frames leave the window
+                for i, n in enumerate(sizes):
+                    if i == len(sizes) - 1 and pause:
+                        time.sleep(pause)
+                    c.send(b"X" * n)
+                if kicked:
+                    self.assertKicked(c, c.read(), "Kicked for flooding the server (more than 256 KiB in a second)")
+                else:
+                    self.assertTrue(c.quiet(0.5))
+                    most = self.peer.get("/flood?player=%d" % c.id)["mostInASecond"]
+                    self.assertEqual(most, max(sum(sizes[:-1]), sizes[-1]) if pause else sum(sizes))
+                c.close()
+
+    def test_road_network_pieces_are_reassembled_and_not_relayed(self):
+        a, b = self.joined(2, udp=False)
+        self.peer.post("/roads", {"player": a.id, "id": 5, "map": "/levels/gridmap_v2/info.json"})
+        self.assertEqual(a.read(), b'E:DrovelinRoads:{"v":1,"id":5,"map":"/levels/gridmap_v2/info.json"}')
+        text = json.dumps({"v": 1, "nodes": list(range(30000))}, separators=(",", ":")).encode()
+        pieces = [text[i:i + 60000] for i in range(0, len(text), 60000)]
+        self.assertEqual(len(pieces), 3)
+        # out of order, one of them compressed as the launcher sends large frames
+        for i in (2, 0, 1):
+            payload = b"E:DrovelinRoadsData:5:%d:3:" % i + pieces[i]
+            a.send(compress(payload) if i == 0 else payload)
+        a.send(b"E:DrovelinRoadsData:5:1:3:again")
+        a.send(b"E:DrovelinRoadsData:6:0:0:the game has no AI roads on this map")
+        answers = self.peer.wait_for(
+            lambda: (lambda r: r if len(r) == 2 and r[0]["text"] and r[0]["bad"] else None)(
+                self.peer.get("/roads?player=%d" % a.id)["answers"]), "the answers")
+        self.assertEqual(answers[0]["text"], text.decode())
+        self.assertEqual([p["index"] for p in answers[0]["pieces"]], [2, 0, 1])
+        self.assertEqual(answers[0]["bad"], ["piece 1 of 3"])
+        self.assertEqual((answers[1]["count"], answers[1]["none"]), (0, "the game has no AI roads on this map"))
+        self.assertTrue(b.quiet(), "road pieces were relayed")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -708,6 +708,9 @@ local function runVehicleInboxes()
   end
 end
 
+-- the game's AI road network (map.getMap, map.getRoadRules): standin_map.lua
+local mapService, mapHandle = dofile(host.luaDir .. '/standin_map.lua').new()
+
 S.builtinExtensions = {
   gameplay_speedTraps = function() return {} end,
 }
@@ -747,6 +750,7 @@ local services = {
   core_levels = core_levels,
   freeroam_freeroam = freeroam_freeroam,
   core_modmanager = core_modmanager,
+  map = mapService,
   gameplay_missions_missionManager = recorder('gameplay_missions_missionManager', {
     getForegroundMissionId = function() return S.mission end,
     stopForegroundMissionInstantly = function() S.mission = nil end,
@@ -847,6 +851,7 @@ local api = {
   hook = hookAll,
   applyServices = applyServices,
   services = services,
+  map = mapHandle,
   files = function() local out = {} for k in pairs(S.files) do out[#out + 1] = k end table.sort(out) return out end,
   spawnVehicle = function(model, opts) return spawnVehicle(model, opts).id end,
   vehicleRun = function(id, code) return vrun(S.vehicles[id], code) end,
