@@ -101,13 +101,26 @@ end
 ---------------------------------------------------------------------------------------------------
 -- encoding, a budget of node steps at a time
 
+local function byText(a, b) return tostring(a) < tostring(b) end
+
+-- Sorts names by their text; the game's names are texts, which sort fastest without a comparator.
+local function sortNames(names)
+  for i = 1, #names do
+    if type(names[i]) ~= 'string' then
+      sort(names, byText)
+      return
+    end
+  end
+  sort(names)
+end
+
 local function startBuild(data)
   local nodes = data.nodes
   local names = {}
   for name, node in pairs(nodes) do
     if type(node) == 'table' and validPos(node.pos) then names[#names + 1] = name end
   end
-  sort(names, function(a, b) return tostring(a) < tostring(b) end)
+  sortNames(names)
   local index = {}
   for i, name in ipairs(names) do index[name] = i - 1 end
   job.phase = 'build'
@@ -152,7 +165,7 @@ local function encodeRoads(name)
   -- the links in name order, so that the same network always gives the same text
   local others = {}
   for other in pairs(links) do others[#others + 1] = other end
-  sort(others, function(a, b) return tostring(a) < tostring(b) end)
+  sortNames(others)
   local index = job.index
   for _, other in ipairs(others) do
     local link = links[other]
