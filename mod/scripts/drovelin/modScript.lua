@@ -9,7 +9,9 @@ local extensionNames = {
   'drovelin_vehicles',
   'drovelin_session',
   'drovelin_solo',
+  'drovelin_chat',
   'drovelin_events',
+  'drovelin_moderation',
   'drovelin_roads',
 }
 
