@@ -40,6 +40,11 @@ gets its own name ("Sn"), then the cars already there as "Os", then the player l
 the player records ("Sp"). "E:DrovelinSpot:" {"id", "taken"} is answered to the sender with the
 lowest spot not taken and not handed out in the last 10 s. With "playerLines" (configuration)
 the others hear "J" and "L" lines when a player is ready and when one leaves.
+
+Chat ("C:name: text") is echoed to every ready player, the sender too, under the player's own
+name; staff lines ("staff" in the configuration: {name: "admin" | "moderator"}) as "Ca"/"Cm".
+Every ready player gets its "Sm" (role, commands, mute; staff also the players) when a player is
+ready and after each staff command; staff commands typed as chat are acted on (peer_social.py).
 """
 import argparse
 import base64
@@ -63,6 +68,7 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from peer_guard import FLOOD_REASON, ROADS_DATA, FloodGuard, RoadsCollector, roads_request
+from peer_social import Social
 
 HOST = "127.0.0.1"
 DEFAULT_MAP = "/levels/gridmap_v2/info.json"
@@ -212,6 +218,9 @@ class Config:
         if self.vehicle_limit is not None and (not isinstance(self.vehicle_limit, int) or self.vehicle_limit < 0):
             raise ConfigError("vehicleLimit must be a whole number from 0")
         self.player_lines = bool(raw.get("playerLines", False))
+        self.staff = raw.get("staff") or {}
+        if not isinstance(self.staff, dict) or any(r not in ("admin", "moderator") for r in self.staff.values()):
+            raise ConfigError("staff must map names to admin or moderator")
         self.max_players = raw.get("maxPlayers", 8)
         self.first_id = raw.get("firstPlayerId", 0)
         if not isinstance(self.first_id, int) or not 0 <= self.first_id <= HIGHEST_ID:
@@ -328,6 +337,7 @@ class Server:
         self.spots = {}                    # spot -> time handed out
         self.handshakes = []
         self.roads = RoadsCollector()
+        self.social = Social(self, config.staff)
         self.stopping = threading.Event()
 
     # shared state --------------------------------------------------------------------------
@@ -577,6 +587,12 @@ class Server:
                 self.count("synced")
                 conn.send_frame(b"Sn" + player.name.encode("utf-8"))
                 self.welcome(conn, player)
+            elif head[:2] == b"C:":
+                try:
+                    plain = inflate(payload, MAX_INFLATED_CONTROL)
+                except ValueError as e:
+                    raise Dropped("bad compressed frame: %s" % e)
+                self.social.on_chat(player, plain)
             elif head.startswith(ROADS_DATA):
                 try:
                     plain = inflate(payload, MAX_INFLATED_CONTROL)
@@ -668,6 +684,7 @@ class Server:
             st = p.state()
             info.append({"id": p.id, "name": p.name, "ping": -1, "udp": st["udp"], "synced": st["done"]})
         conn.send_frame(b"Sp" + json.dumps(info, separators=(",", ":")).encode("utf-8"))
+        self.social.send_states(newcomer=player)
         if self.config.player_lines:
             self.send_others(player, b"J" + ("%s joined the server" % player.name).encode("utf-8"))
 

@@ -851,5 +851,71 @@ class FloodAndRoads(PeerTest):
         self.assertTrue(b.quiet(), "road pieces were relayed")
 
 
+class ChatAndStaff(PeerTest):
+    config = {"staff": {"ada": "admin", "mo": "moderator"}}
+
+    def ready(self, name):
+        c = self.client()
+        c.join(key=name)
+        c.send(b"H/levels/gridmap_v2/info.json")
+        self.until(c, lambda f: f.startswith(b"Sm"))
+        return c
+
+    @staticmethod
+    def until(c, pred):
+        """The frames up to the first that matches."""
+        got = []
+        while True:
+            got.append(c.read())
+            if pred(got[-1]):
+                return got
+
+    def state(self, c):
+        return json.loads(self.until(c, lambda f: f.startswith(b"Sm"))[-1][2:])
+
+    def test_chat_is_echoed_to_everyone_under_the_players_name_with_staff_kinds(self):
+        ada, mo, pat = self.ready("ada"), self.ready("mo"), self.ready("pat")
+        for c in (ada, mo):
+            self.until(c, lambda f: f.startswith(b"Sm") and b'"pat"' in f)
+        for sender, line, want in ((pat, b'C:someone else: hi "q" \\ ]] \xf0\x9f\x98\x80', b"C:pat: "),
+                                   (ada, b"C:ada: hello", b"Ca:ada: "),
+                                   (mo, b"C:mo: careful", b"Cm:mo: ")):
+            sender.send(line)
+            text = line.split(b": ", 1)[1]
+            for c in (ada, mo, pat):
+                self.assertEqual(c.read(), want + text)
+
+    def test_staff_commands_are_checked_and_acted_on(self):
+        ada, mo, pat = self.ready("ada"), self.ready("mo"), self.ready("pat")
+        mine = self.state(mo)
+        while not any(p["name"] == "pat" for p in mine.get("players", [])):
+            mine = self.state(mo)
+        self.assertEqual((mine["role"], mine["commands"]), ("moderator", ["kick", "mute", "unmute"]))
+        self.assertEqual({p["name"]: p["role"] for p in mine["players"]}, {"ada": "admin", "mo": "moderator", "pat": ""})
+        pat.send(b"C:pat: /kick #%d" % mo.id)
+        self.assertEqual(self.until(pat, lambda f: f.startswith(b"C:Server")), [b"C:Server: You may not use /kick."])
+        mo.send(b"C:mo: /ban #%d 7d" % pat.id)
+        self.assertEqual(self.until(mo, lambda f: f.startswith(b"C:Server"))[-1], b"C:Server: You may not use /ban.")
+        # a mute for 10 minutes: the player's state says so, the staff list too, and its chat stops
+        before = time.time()
+        mo.send(b"C:mo: /mute #%d 10m" % pat.id)
+        self.assertEqual(self.until(mo, lambda f: f.startswith(b"C:Server"))[-1], b"C:Server: Muted pat.")
+        muted = self.state(pat)["muted"]
+        self.assertTrue(before + 599 <= muted["until"] <= time.time() + 601, muted)
+        self.assertEqual([p["muted"] for p in self.state(mo)["players"] if p["name"] == "pat"], [True])
+        pat.send(b"C:pat: let me talk")
+        self.assertEqual(self.until(pat, lambda f: f.startswith(b"C:")), [b"C:Server: You are muted."])
+        # the muted line reached nobody else: ada's next chat line is its own
+        ada.send(b"C:ada: ping")
+        self.assertEqual([f for f in self.until(ada, lambda f: f.startswith(b"C")) if f.startswith(b"C")],
+                         [b"Ca:ada: ping"])
+        mo.send(b"C:mo: /unmute #%d" % pat.id)
+        self.assertNotIn("muted", self.state(pat))
+        ada.send(b"C:ada: /kick #%d" % pat.id)
+        self.assertEqual(self.until(pat, lambda f: f.startswith(b"K"))[-1], b"KKicked by ada")
+        self.assertTrue(pat.at_eof())
+        self.peer.wait_for(lambda: [p["name"] for p in self.peer.players()] == ["ada", "mo"], "pat gone")
+
+
 if __name__ == "__main__":
     unittest.main()
