@@ -660,6 +660,8 @@ local core_camera = {
     if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
     return vec3({ 0, 0, 10 })
   end,
+  getForward = function() return vec3(S.cameraForward or { 0, 1, 0 }) end,
+  getRight = function() return vec3(S.cameraRight or { 1, 0, 0 }) end,
 }
 
 -- One frame of every vehicle: the code the game engine queued for it last frame, its driver,

@@ -12,6 +12,7 @@ local extensionNames = {
   'drovelin_chat',
   'drovelin_events',
   'drovelin_moderation',
+  'drovelin_voice',
   'drovelin_roads',
 }
 
