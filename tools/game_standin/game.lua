@@ -72,6 +72,7 @@ local S = {
   scriptsAfterPhysics = config.scriptsAfterPhysics == true,
   recordPoses = config.recordPoses == true,
   camera = nil,                           -- a fixed camera position; else above the player's car
+  draws = {},                             -- debugDrawer texts of the last rendered frame
 }
 
 local recordFile = config.record and realOpen(config.record, 'ab')
@@ -753,6 +754,10 @@ local services = {
   freeroam_freeroam = freeroam_freeroam,
   core_modmanager = core_modmanager,
   map = mapService,
+  -- the world-space texts of the last rendered frame, in standin.state.draws
+  debugDrawer = { drawTextAdvanced = function(_, pos, text, fg, _, _, bg)
+    S.draws[#S.draws + 1] = { pos = pos, text = tostring(text), fg = fg, bg = bg }
+  end },
   gameplay_missions_missionManager = recorder('gameplay_missions_missionManager', {
     getForegroundMissionId = function() return S.mission end,
     stopForegroundMissionInstantly = function() S.mission = nil end,
@@ -824,6 +829,7 @@ local function runFrame(dtRaw)
   runVehicleInboxes()
   hookAll('onUpdate', S.smoothed, dtSim, dtRaw)
   vehiclesFrame(dtSim)
+  S.draws = {}
   hookAll('onPreRender', S.smoothed, dtSim, dtRaw)
 end
 

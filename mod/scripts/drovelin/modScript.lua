@@ -13,6 +13,7 @@ local extensionNames = {
   'drovelin_events',
   'drovelin_moderation',
   'drovelin_voice',
+  'drovelin_nametags',
   'drovelin_roads',
 }
 
