@@ -1,7 +1,9 @@
 """Chat between two stand-in games with the real mod, two real launchers and the game server
 peer: a line sent in one game arrives in both games' chat unchanged (quotes, backslashes, "]]",
 script-like text, emoji), cut at 500 bytes without splitting a character; events sent by one
-game's mods reach the other game's handlers."""
+game's mods reach the other game's handlers; the other player's car 450 m from the camera gets a
+half-faded name tag with its distance."""
+import math
 import unittest
 
 from harness import wait_for
@@ -70,6 +72,24 @@ class ChatBetweenGames(unittest.TestCase):
         got = wait_for(lambda: (lambda x: x if x and len(x) == 2 else None)(gb.lua("return standin.got")), 20,
                        "the events")
         self.assertEqual(got, ['{"lap":3}', '"quoted" \\ ]]'])
+
+    def test_a_car_450_m_away_gets_a_half_faded_tag_with_its_distance(self):
+        _, ga = self.player("a")
+        _, gb = self.player("b")
+        car = ga.lua("return standin.spawnVehicle('pickup', {pos = {450, 0, 0.5}, rot = {0, 0, 0, 1}})")
+        pos = ga.lua("local p = standin.state.vehicles[%d].pose.pos return {p[1], p[2], p[3]}" % car)
+        # B's camera level with the tag (2 m above the car), 450 m from it
+        gb.lua("standin.state.camera = {%r, %r, %r}" % (pos[0] - 450, pos[1], pos[2] + 2))
+
+        def tag():
+            draws = gb.lua("return standin.state.draws") or []
+            return [d for d in draws if d["text"].startswith("demo")] or None
+        draws = wait_for(tag, 30, "the name tag")
+        self.assertEqual(len(draws), 1)
+        self.assertEqual(draws[0]["text"], "demo (450m)")
+        self.assertTrue(math.isclose(draws[0]["fg"]["a"], 0.5, abs_tol=0.005), draws[0])
+        self.assertTrue(math.isclose(draws[0]["bg"]["a"], draws[0]["fg"]["a"] * 160 / 255, abs_tol=1e-6), draws[0])
+        self.assertEqual(gb.records("hook_error"), [])
 
 
 if __name__ == "__main__":
