@@ -6,15 +6,15 @@ local extensionNames = {
   'drovelin_util',
   'drovelin_bridge',
   'drovelin_mods',
+  'drovelin_events',
+  'drovelin_chat',
   'drovelin_vehicles',
   'drovelin_session',
-  'drovelin_solo',
-  'drovelin_chat',
-  'drovelin_events',
-  'drovelin_moderation',
   'drovelin_voice',
-  'drovelin_nametags',
+  'drovelin_moderation',
   'drovelin_roads',
+  'drovelin_nametags',
+  'drovelin_solo',
 }
 
 local function logError(msg)
