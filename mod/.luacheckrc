@@ -16,7 +16,7 @@ read_globals = {
   -- the mod's own extensions, global by name once loaded
   'drovelin_util', 'drovelin_bridge', 'drovelin_mods', 'drovelin_vehicles', 'drovelin_session',
   'drovelin_solo', 'drovelin_chat', 'drovelin_events', 'drovelin_roads', 'drovelin_moderation', 'drovelin_voice',
-  'drovelin_nametags',
+  'drovelin_nametags', 'drovelin_ui',
 }
 -- the per-vehicle extension runs in a vehicle's own scripting context
 files['lua/vehicle/**'] = {

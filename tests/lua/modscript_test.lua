@@ -4,7 +4,7 @@ local root = arg[1]
 
 local ORDER = { 'drovelin_util', 'drovelin_bridge', 'drovelin_mods', 'drovelin_events', 'drovelin_chat',
   'drovelin_vehicles', 'drovelin_session', 'drovelin_voice', 'drovelin_moderation', 'drovelin_roads', 'drovelin_nametags',
-  'drovelin_solo' }
+  'drovelin_solo', 'drovelin_ui' }
 
 local function run(env)
   local chunk = assert(loadfile(root .. '/mod/scripts/drovelin/modScript.lua'))
@@ -43,7 +43,7 @@ return {
     t.eq(marks, later, 'marked again')
     _G.drovelin_mods, _G.drovelin_vehicles, _G.drovelin_session, _G.drovelin_solo = nil, nil, nil, nil
     _G.drovelin_events, _G.drovelin_roads, _G.drovelin_chat, _G.drovelin_moderation = nil, nil, nil, nil
-    _G.drovelin_voice, _G.drovelin_nametags = nil, nil
+    _G.drovelin_voice, _G.drovelin_nametags, _G.drovelin_ui = nil, nil, nil
     _G.drovelin_bridge, _G.extensions, _G.setExtensionUnloadMode, _G.log = nil, nil, nil, nil
   end },
 

@@ -69,7 +69,7 @@ return {
       { { server = true, enabled = true, mode = 'ptt' }, { drovelin_ptt = 'b' }, 'Voice chat is on: hold B to talk.' },
       { { server = true, enabled = true, mode = 'ptt' }, { drovelin_ptt = 'lshift' }, 'Voice chat is on: hold lshift to talk.' },
       { { server = true, enabled = true, mode = 'ptt' }, {},
-        'Voice chat is on: hold your push-to-talk key (Options, Controls, "Drovelin: push to talk") to talk.' },
+        'Voice chat is on: hold your push-to-talk key (Options, Controls, "Drovelin: push-to-talk") to talk.' },
     }, function(row)
       local g = game({ keys = row[2] })
       g.voice.onVoiceState(row[1])

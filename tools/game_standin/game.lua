@@ -713,6 +713,14 @@ end
 
 -- the game's AI road network (map.getMap, map.getRoadRules): standin_map.lua
 local mapService, mapHandle = dofile(host.luaDir .. '/standin_map.lua').new()
+-- input actions, key maps, typing and interface layouts: standin_input.lua
+local inputServices, inputHandle = dofile(host.luaDir .. '/standin_input.lua').new(S, record, readGameFile,
+  function(prefix)
+    local out = {}
+    for name in pairs(S.files) do if name:sub(1, #prefix) == prefix then out[#out + 1] = name end end
+    table.sort(out)
+    return out
+  end)
 
 S.builtinExtensions = {
   gameplay_speedTraps = function() return {} end,
@@ -790,6 +798,8 @@ local services = {
   },
 }
 
+for name, value in pairs(inputServices) do services[name] = value end
+
 local function applyServices()
   for name, value in pairs(services) do
     local v = (not S.off[name]) and value or nil
@@ -860,6 +870,7 @@ local api = {
   applyServices = applyServices,
   services = services,
   map = mapHandle,
+  input = inputHandle,
   files = function() local out = {} for k in pairs(S.files) do out[#out + 1] = k end table.sort(out) return out end,
   spawnVehicle = function(model, opts) return spawnVehicle(model, opts).id end,
   vehicleRun = function(id, code) return vrun(S.vehicles[id], code) end,

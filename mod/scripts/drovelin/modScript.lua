@@ -15,6 +15,7 @@ local extensionNames = {
   'drovelin_roads',
   'drovelin_nametags',
   'drovelin_solo',
+  'drovelin_ui',
 }
 
 local function logError(msg)

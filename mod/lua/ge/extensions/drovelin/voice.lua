@@ -15,7 +15,7 @@ M.talkingRefresh = 0.25
 M.talkingShown = 0.5
 M.muteCheckInterval = 0.5
 M.pttAction = 'drovelin_ptt'
-M.pttTitle = 'Drovelin: push to talk'
+M.pttTitle = 'Drovelin: push-to-talk'
 
 local util, bridge = nil, nil
 
