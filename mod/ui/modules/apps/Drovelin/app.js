@@ -48,6 +48,9 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
     bngApi.engineLua(code, callback || function () {});
   }
 
+  // a list from the engine (an empty one may come as an object)
+  function arr(x) { return Array.isArray(x) ? x : []; }
+
   function nameColour(name) {
     var h = 0;
     for (var i = 0; i < name.length; i++) h = (Math.imul(h, 31) + name.charCodeAt(i)) | 0;
@@ -80,8 +83,8 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
   var TEMPLATE = [
     '<div class="dv-box" ng-show="visible()" ng-class="{\'dv-collapsed\': collapsed, \'dv-bar\': !onServer()}"',
     ' style="font-family: var(--fnt-defs, sans-serif); color: var(--bng-cool-gray-100, #eee); background: var(--bng-black-o8, rgba(0,0,0,0.8)); height: 100%; display: flex; flex-direction: column; position: relative; font-size: 13px;">',
-    ' <div class="dv-sync" ng-class="{\'dv-shown\': sync.waiting > 0}" style="position: absolute; left: 0; right: 0; transition: top 0.3s;" ng-style="{top: sync.waiting > 0 ? \'-44px\' : \'0px\'}">',
-    '  <b>Sync required</b> <span ng-bind="syncText()"></span>',
+    ' <div class="dv-sync" ng-class="{\'dv-shown\': sync.waiting > 0}" style="position: absolute; left: 0; right: 0; z-index: -1; pointer-events: none; transition: top 0.3s, opacity 0.3s; background: var(--bng-black-o8, rgba(0,0,0,0.8)); padding: 4px 8px;" ng-style="{top: sync.waiting > 0 ? \'-44px\' : \'0px\', opacity: sync.waiting > 0 ? 1 : 0}">',
+    '  <span class="dv-sync-title" style="font-weight: bold;">Sync required</span> <span ng-bind="syncText()"></span>',
     ' </div>',
     ' <div class="dv-head" style="display: flex; align-items: center; gap: 6px; padding: 3px 6px;">',
     '  <span class="dv-dot" ng-class="\'dv-dot-\' + dot()" style="width: 9px; height: 9px; border-radius: 50%; display: inline-block;" ng-style="{background: dotColour()}"></span>',
@@ -378,7 +381,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
 
       // players, staff and voice ------------------------------------------------------------
       function modEntry(p) {
-        var list = (scope.moderation && scope.moderation.players) || [];
+        var list = arr(scope.moderation && scope.moderation.players);
         for (var i = 0; i < list.length; i++) if (list[i].id === p.id) return list[i];
         return null;
       }
@@ -397,7 +400,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
       };
       scope.actionsFor = function (p) {
         var muted = scope.modMuted(p);
-        var cmds = (scope.moderation && scope.moderation.commands) || [];
+        var cmds = arr(scope.moderation && scope.moderation.commands);
         return ACTIONS.filter(function (a) {
           if (cmds.indexOf(a.command) < 0) return false;
           return a.shown === 'always' || (a.shown === 'muted' ? muted : !muted);
@@ -424,8 +427,8 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
         if (!still) scope.cancelActions();
       }
       scope.voiceShown = function () { return !!(scope.voice && scope.voice.server) && scope.onServer(); };
-      function talkingIds() { return (scope.voice && scope.voice.talking) || []; }
-      function voiceMutedIds() { return (scope.voice && scope.voice.muted) || []; }
+      function talkingIds() { return arr(scope.voice && scope.voice.talking); }
+      function voiceMutedIds() { return arr(scope.voice && scope.voice.muted); }
       scope.isTalking = function (p) {
         if (p.self) return !!(scope.voice && scope.voice.sending);
         return talkingIds().indexOf(p.id) >= 0;
@@ -458,7 +461,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
       });
       scope.$on('DrovelinPlayers', function (ev, p) {
         if (!p || typeof p !== 'object') return;
-        scope.players = { count: p.count || 0, max: p.max || 0, players: Array.isArray(p.players) ? p.players : [] };
+        scope.players = { count: p.count || 0, max: p.max || 0, players: arr(p.players) };
         checkActing();
       });
       scope.$on('DrovelinSync', function (ev, s) {
@@ -469,7 +472,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
       scope.$on('DrovelinChatMessage', function (ev, e) { addLine(e); });
       scope.$on('DrovelinChatHistory', function (ev, h) {
         scope.lines = [];
-        ((h && h.messages) || []).forEach(function (e) { addLine(e); });
+        arr(h && h.messages).forEach(function (e) { addLine(e); });
         scope.unread = 0;
       });
       scope.$on('DrovelinModeration', function (ev, m) {
