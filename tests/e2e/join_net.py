@@ -184,7 +184,7 @@ class Net:
         self.peers = {}
         for sid, opts in servers.items():
             cfg = {"map": opts.get("map", MAP), "master": {"url": self.master.url, "serverKey": SERVER_KEY}}
-            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit", "staff"):
+            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit", "staff", "playerUpdates"):
                 if key in opts:
                     cfg[key] = opts[key]
             path = os.path.join(self.tmp, sid + ".json")

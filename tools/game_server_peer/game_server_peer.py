@@ -39,7 +39,8 @@ vehicle packet naming another player's vehicle is dropped. A player whose world 
 gets its own name ("Sn"), then the cars already there as "Os", then the player list ("Ss") and
 the player records ("Sp"). "E:DrovelinSpot:" {"id", "taken"} is answered to the sender with the
 lowest spot not taken and not handed out in the last 10 s. With "playerLines" (configuration)
-the others hear "J" and "L" lines when a player is ready and when one leaves.
+the others hear "J" and "L" lines when a player is ready and when one leaves; with "playerUpdates"
+they get the new "Ss" and "Sp" then too.
 
 Chat ("C:name: text") is echoed to every ready player, the sender too, under the player's own
 name; staff lines ("staff" in the configuration: {name: "admin" | "moderator"}) as "Ca"/"Cm".
@@ -218,6 +219,7 @@ class Config:
         if self.vehicle_limit is not None and (not isinstance(self.vehicle_limit, int) or self.vehicle_limit < 0):
             raise ConfigError("vehicleLimit must be a whole number from 0")
         self.player_lines = bool(raw.get("playerLines", False))
+        self.player_updates = bool(raw.get("playerUpdates", False))
         self.staff = raw.get("staff") or {}
         if not isinstance(self.staff, dict) or any(r not in ("admin", "moderator") for r in self.staff.values()):
             raise ConfigError("staff must map names to admin or moderator")
@@ -389,6 +391,11 @@ class Server:
             self.next_vid.pop(player.id, None)
         if self.config.player_lines:
             self.send_others(player, b"L" + ("%s left the server" % player.name).encode("utf-8"))
+        if self.config.player_updates:
+            with self.lock:
+                present = sorted(self.players.values(), key=lambda p: p.id)
+            for frame in self.player_frames(present):
+                self.send_others(player, frame)
 
     def send_others(self, player, payload):
         for p, _ in self.others(player):
@@ -677,16 +684,27 @@ class Server:
             present = sorted(self.players.values(), key=lambda p: p.id)
         for pid, vid, v in cars:
             conn.send_frame(self.spawn_text(pid, vid, v["role"], v["name"], v["data"]))
-        names = [p.name for p in present]
-        conn.send_frame(("Ss%d/%d:%s" % (len(names), self.config.max_players, ",".join(names))).encode("utf-8"))
-        info = []
-        for p in present:
-            st = p.state()
-            info.append({"id": p.id, "name": p.name, "ping": -1, "udp": st["udp"], "synced": st["done"]})
-        conn.send_frame(b"Sp" + json.dumps(info, separators=(",", ":")).encode("utf-8"))
+        for frame in self.player_frames(present):
+            conn.send_frame(frame)
         self.social.send_states(newcomer=player)
         if self.config.player_lines:
             self.send_others(player, b"J" + ("%s joined the server" % player.name).encode("utf-8"))
+        if self.config.player_updates:
+            for frame in self.player_frames(present):
+                self.send_others(player, frame)
+
+    def player_frames(self, present):
+        """The player list ("Ss") and the player records ("Sp") of these players."""
+        names = [p.name for p in present]
+        info = []
+        for p in present:
+            st = p.state()
+            entry = {"id": p.id, "name": p.name, "ping": -1, "udp": st["udp"], "synced": st["done"]}
+            if self.social.staff.get(p.name):
+                entry["role"] = self.social.staff[p.name]
+            info.append(entry)
+        return [("Ss%d/%d:%s" % (len(names), self.config.max_players, ",".join(names))).encode("utf-8"),
+                b"Sp" + json.dumps(info, separators=(",", ":")).encode("utf-8")]
 
     def on_spot(self, conn, data):
         try:

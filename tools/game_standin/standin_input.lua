@@ -78,13 +78,19 @@ function Input.new(S, record, readFile, listFiles)
     },
     setCEFTyping = function(on)
       state.cefTyping = on == true
+      -- typing ended: the game's own view takes the keys back
+      if not on then state.firstResponder = false end
       record('cef_typing', { on = on == true })
     end,
     scenetree = {
       findObject = function(name)
         if name ~= 'maincef' then return nil end
         return {
-          setFirstResponder = function() state.firstResponder = true record('first_responder', {}) end,
+          setFirstResponder = function()
+            -- keepKeys: the game keeps its keys (the view does not become first responder)
+            if not state.keepKeys then state.firstResponder = true end
+            record('first_responder', { taken = not state.keepKeys })
+          end,
           isFirstResponder = function() return state.firstResponder end,
         }
       end,
