@@ -21,9 +21,10 @@ TEXTS = ['say "hi" \\ back\\slash ]] [[', '"); os.exit() --', "emoji \U0001F600 
 class BoxesOnAServer(unittest.TestCase):
     def setUp(self):
         self.net = Net({"srv": {"name": "Box Server", "staff": {"admin": "admin"},
-                                 "playerUpdates": True}})
+                                 "playerUpdates": True, "voice": {"enabled": True}}})
         self.addCleanup(self.net.close)
         self.peer = self.net.peers["srv"]
+        self.players_by_name = {}
 
     def player(self, name, login):
         p = StandinPlayer(self.net, name, {"speed": 1, "loadSeconds": 0.3})
@@ -36,6 +37,7 @@ class BoxesOnAServer(unittest.TestCase):
         self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
         p.wait_state("ingame", 60)
         wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
+        self.players_by_name[name] = p
         return p, g, box
 
     @staticmethod
@@ -110,6 +112,16 @@ class BoxesOnAServer(unittest.TestCase):
         boxa.click(".dv-players-btn")
         boxa.click(shield)
         self.assertIn("Unmute", boxa.texts(".dv-action"))
+
+        # voice: the other player's speaker button mutes them in the launcher's voice engine
+        pa = self.players_by_name["a"]
+        speaker = ".dv-player[data-id='%d'] .dv-speaker" % pid_b
+        wait_for(lambda: boxa.eval("!!document.querySelector(\"%s\")" % speaker), 15, "the speaker")
+        self.assertEqual(boxa.attr(speaker, "title"), "Mute demo for you only")
+        boxa.click(speaker)
+        wait_for(lambda: pa.status()["voice"]["muted"] == [pid_b], 15, "muted in the launcher")
+        wait_for(lambda: boxa.attr(speaker, "title") == "Hear demo again", 15, "the button's new tip")
+        self.assertIn("Voice chat is on: hold G to talk.", [e["text"] for e in ga.lua("return drovelin_chat.getHistory()")])
 
         # the Server list button asks the launcher to come forward
         boxa.click(".dv-menu-btn")

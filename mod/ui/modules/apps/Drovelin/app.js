@@ -109,7 +109,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
     '  <div class="dv-chat" ng-if="!playersView" style="flex: 1; display: flex; flex-direction: column; min-height: 0;">',
     '   <div class="dv-log" style="flex: 1; overflow-y: auto;">',
     '    <div class="dv-empty" ng-if="!lines.length" ng-bind="emptyText()"></div>',
-    '    <div class="dv-line" ng-repeat="l in lines track by l.id" ng-class="\'dv-kind-\' + l.kind" title="{{l.tip}}">',
+    '    <div class="dv-line" style="overflow-wrap: anywhere;" ng-repeat="l in lines track by l.id" ng-class="\'dv-kind-\' + l.kind" title="{{l.tip}}">',
     '     <span class="dv-crown" ng-if="l.role" ng-class="\'dv-crown-\' + l.role" ng-style="{color: l.role === \'admin\' ? \'gold\' : \'silver\'}">&#9813;</span>',
     '     <span class="dv-name" ng-if="l.name" ng-class="\'dv-name-\' + l.colour" ng-bind="l.name + \': \'"></span>',
     '     <span class="dv-text" ng-bind="l.text"></span>',
