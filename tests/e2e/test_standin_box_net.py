@@ -5,7 +5,10 @@ under "drovelinChatTyping"), a line typed in one box reaches the other box uncha
 one is cut at 500 bytes on a character boundary, Escape is freed 0.5 s after the chat closes,
 the keyboard goes back after 10 s without a key when the game keeps its keys; the keys line; an
 admin's mute from the player list reaches the server as "/mute #id 10m" and the muted player's
-box says so; the Server list button opens the launcher. Screenshots go to the page artefacts."""
+box says so; the speaker button mutes the other player in the launcher's voice engine; the
+Server list button opens the launcher; the push-to-talk key's press and release go out, the
+listener every 0.1 s, and a press reaches the launcher's voice engine. Screenshots go to the page
+artefacts."""
 import time
 import unittest
 
@@ -133,6 +136,50 @@ class BoxesOnAServer(unittest.TestCase):
             self.assertEqual(g.records("hook_error"), [])
             self.assertEqual(g.records("action_error"), [])
 
+    def test_push_to_talk_and_the_listener_every_tenth_of_a_second(self):
+        p, g, box = self.player("a", True)
+        wait_for(lambda: (g.lua("return drovelin_voice.getState()") or {}).get("server") is True, 20, "voice record")
+        # the "listener" and "ptt" messages the mod sends, with the game time each left at
+        g.lua("standin.sent = {} local send = drovelin_bridge.sendControl "
+              "drovelin_bridge.sendControl = function(n, t) if n == 'listener' or n == 'ptt' then "
+              "standin.sent[#standin.sent + 1] = {n, standin.state.now, t.down} end return send(n, t) end")
+        t0 = g.lua("return standin.state.now")
+        wait_for(lambda: g.lua("return standin.state.now") > t0 + 1.5, 10, "1.5 s of game time")
+        self.assertEqual(g.lua("return standin.input.key('g', true)"), "drovelin_ptt")
+        self.assertEqual(g.lua("return standin.input.key('g', false)"), "drovelin_ptt")
+        sent = g.lua("return standin.sent")
+        self.assertEqual([x[2] for x in sent if x[0] == "ptt"], [True, False])
+        times = [x[1] for x in sent if x[0] == "listener"]
+        self.assertGreaterEqual(len(times), 13)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertTrue(all(0.08 <= x <= 0.12 for x in gaps), gaps)
+        self.assertEqual(box.problems(), [])
+        self.assertEqual(g.records("hook_error"), [])
+
+
+class PushToTalkOnAServerWithoutVoice(unittest.TestCase):
+    def test_the_key_reaches_the_launchers_voice_engine(self):
+        net = Net({"srv": {"name": "Quiet", "voice": {"enabled": False}}})
+        self.addCleanup(net.close)
+        p = StandinPlayer(net, "a", {"speed": 1, "loadSeconds": 0.3})
+        p.start()
+        self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
+        g = p.start_game()
+        wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+        p.wait_state("ingame", 60)
+        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
+        wait_for(lambda: (g.lua("return drovelin_voice.getState()") or {}).get("server") is False, 20, "voice record")
+        g.lua("standin.input.key('g', true)")
+        wait_for(lambda: "voice: push-to-talk pressed, but this server has voice chat off" in p.launcher.log_text(), 15,
+                 "the press in the launcher's voice engine")
+        g.lua("standin.input.key('g', false)")
+        history = [e["text"] for e in g.lua("return drovelin_chat.getHistory()")]
+        self.assertEqual(history.count("This server has voice chat off."), 1)
+        g.lua("standin.input.key('g', true) standin.input.key('g', false)")
+        history = [e["text"] for e in g.lua("return drovelin_chat.getHistory()")]
+        self.assertEqual(history.count("This server has voice chat off."), 1, "once a session")
+        self.assertEqual(g.records("hook_error"), [])
 
 if __name__ == "__main__":
     unittest.main()
