@@ -157,6 +157,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
       var typing = false;
       var keySeen = false;
       var noKeyTimer = null;
+      var focusToken = 0;          // the chat key's press whose focus checks are pending
       scope.status = { bridge: 'disconnected', refused: false, launcherState: 'idle', detail: '', phase: 'idle',
         synced: false, hint: '', ping: -1, udp: true, count: 0, max: 0 };
       scope.players = { count: 0, max: 0, players: [] };
@@ -309,6 +310,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
         var was = typing;
         typing = false;
         keySeen = false;
+        focusToken++;              // a pending focus check belongs to a press that is over
         if (noKeyTimer) { $timeout.cancel(noKeyTimer); noKeyTimer = null; }
         var el = inputEl();
         if (el && document.activeElement === el) el.blur();
@@ -332,11 +334,14 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
           return;
         }
         keySeen = false;
+        var token = ++focusToken;
         startTyping(function () {
           $timeout(function () {
+            if (token !== focusToken) return;
             var el = inputEl();
             if (el) el.focus();
             $timeout(function () {
+              if (token !== focusToken) return;
               var page = document.hasFocus();
               if (document.activeElement !== inputEl()) {
                 lua('drovelin_ui', 'typingFocus', [page, false]);
@@ -344,6 +349,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
                 return;
               }
               lua('drovelin_ui', 'typingFocus', [page, true], function (first) {
+                if (token !== focusToken) return;
                 if ((first !== true || !page) && !keySeen) {
                   noKeyTimer = $timeout(function () { noKeyTimer = null; endTyping(false); }, NO_KEY_MS);
                 }
