@@ -131,6 +131,7 @@ class BoxesOnAServer(unittest.TestCase):
         boxa.click(".dv-serverlist")
         wait_for(lambda: [r for r in ga.records("ui") if r["event"] == "toastrMsg" and
                           r["data"]["msg"].startswith("Opening the Drovelin launcher")], 10, "the toast")
+        wait_for(lambda: "the game asked for the launcher window" in pa.launcher.log_text(), 10, "show at the launcher")
         for g, box in ((ga, boxa), (gb, boxb)):
             self.assertEqual(box.problems(), [])
             self.assertEqual(g.records("hook_error"), [])

@@ -67,6 +67,13 @@ class BoxPageStates(StandinCase):
         self.trigger("DrovelinStatus", {"bridge": "disconnected", "refused": False, "phase": "idle", "hint": "x"})
         wait_for(lambda: self.page.eval("getComputedStyle(document.querySelector('.dv-box')).display") == "none", 10,
                  "hidden")
+        # the engine's own pushes again, then the launcher really goes away: the box hides
+        self.s.lua("drovelin_ui.statusEvery = 2")
+        wait_for(lambda: self.page.eval("getComputedStyle(document.querySelector('.dv-box')).display") != "none", 10,
+                 "shown again")
+        self.l.kill()
+        wait_for(lambda: self.page.eval("getComputedStyle(document.querySelector('.dv-box')).display") == "none", 15,
+                 "hidden without the launcher")
         self.assertEqual(self.page.problems(), [])
 
     def test_mute_placeholders_unread_and_the_sync_note(self):
