@@ -2,7 +2,7 @@
 peer: a line sent in one game arrives in both games' chat unchanged (quotes, backslashes, "]]",
 script-like text, emoji), cut at 500 bytes without splitting a character; events sent by one
 game's mods reach the other game's handlers; the other player's car 450 m from the camera gets a
-half-faded name tag with its distance."""
+half-faded name tag with its distance, and a traffic bot gets one only within 40 m."""
 import math
 import unittest
 
@@ -90,6 +90,23 @@ class ChatBetweenGames(unittest.TestCase):
         self.assertTrue(math.isclose(draws[0]["fg"]["a"], 0.5, abs_tol=0.005), draws[0])
         self.assertTrue(math.isclose(draws[0]["bg"]["a"], draws[0]["fg"]["a"] * 160 / 255, abs_tol=1e-6), draws[0])
         self.assertEqual(gb.records("hook_error"), [])
+
+    def test_a_traffic_bot_gets_a_tag_only_within_40_m(self):
+        _, g = self.player("a")
+        pid = self.peer.players()[0]["id"]
+        self.peer.send_frame(pid, b'Os:USER:traffic:255-0:{"jbm":"pickup","pos":[500,0,0.5],"rot":[0,0,0,1]}')
+        bot = wait_for(lambda: [r for r in g.records("vehicle_spawned") if r["name"].startswith("dvremote_255_0")],
+                       20, "the bot's copy")[0]
+        pos = g.lua("local p = standin.state.vehicles[%d].pose.pos return {p[1], p[2], p[3]}" % bot["id"])
+
+        def tags_from(dx):
+            g.lua("standin.state.camera = {%r, %r, %r}" % (pos[0] - dx, pos[1], pos[2] + 2))
+            t0 = g.lua("return standin.state.now")
+            wait_for(lambda: g.lua("return standin.state.now") > t0 + 0.2, 10, "a few frames")
+            return [d["text"] for d in (g.lua("return standin.state.draws") or [])]
+        self.assertEqual(tags_from(41), [], "a bot 41 m away")
+        self.assertEqual(tags_from(39), ["traffic"], "a bot 39 m away, without its distance")
+        self.assertEqual(g.records("hook_error"), [])
 
 
 if __name__ == "__main__":
