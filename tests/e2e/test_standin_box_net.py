@@ -132,6 +132,19 @@ class BoxesOnAServer(unittest.TestCase):
         wait_for(lambda: [r for r in ga.records("ui") if r["event"] == "toastrMsg" and
                           r["data"]["msg"].startswith("Opening the Drovelin launcher")], 10, "the toast")
         wait_for(lambda: "the game asked for the launcher window" in pa.launcher.log_text(), 10, "show at the launcher")
+
+        # the server's own lines, and a staff command the player may not run
+        self.peer.send_frame(pid_b, b"C:Server: restart in 5 minutes")
+        wait_for(lambda: [e for e in gb.lua("return drovelin_chat.getHistory()") if e["kind"] == "server"], 10,
+                 "the server's line")
+        self.assertFalse(gb.lua("return drovelin_moderation.run('ban', '#%d', '7d')" % pid_a))
+        time.sleep(0.3)
+        self.assertFalse(any(d.startswith(b"C:demo: /ban") for _, d in self.peer.received(pid_b)))
+
+        # the voice mute belongs to the person: when the muted player leaves it is freed
+        self.peer.post("/kick", {"player": pid_b, "reason": "bye"})
+        wait_for(lambda: pa.status()["voice"]["muted"] == [], 15, "the mute freed")
+
         for g, box in ((ga, boxa), (gb, boxb)):
             self.assertEqual(box.problems(), [])
             self.assertEqual(g.records("hook_error"), [])
