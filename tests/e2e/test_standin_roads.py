@@ -75,7 +75,7 @@ def encode(nodes, map_path, rhd=False):
                 continue
             seen.add(key)
             flags = (1 if flag(link.get("oneWay")) else 0) + \
-                (2 if link.get("type") == "private" or flag(link.get("gated")) else 0) + \
+                (2 if link.get("type") == "private" or flag(link.get("gatedRoad")) else 0) + \
                 (4 if flag(link.get("hiddenInNavi")) else 0)
             d = link.get("drivability")
             d = min(max(d, 0), 100) if is_number(d) else 1

@@ -82,7 +82,7 @@ local function v(x, y, z) return { x = x, y = y, z = z } end
 -- A small network with one case of each rule (the expected text is worked out by hand).
 local function fixture()
   local road1 = { inNode = 'b', drivability = -3, speedLimit = 200, oneWay = true, lanes = '+-' }
-  local road2 = { inNode = 'b', gated = 'true', lanes = '+-', inPos = v(10.064, 20.5, -0.004) }
+  local road2 = { inNode = 'b', gatedRoad = 'true', lanes = '+-', inPos = v(10.064, 20.5, -0.004) }
   local road3 = { drivability = 0.5, speedLimit = 13.8889, type = 'private', hiddenInNavi = '1', lanes = 'x+',
     inPos = v(0.04, 0, 0) }
   local road5 = { inNode = 'c', oneWay = 1, hiddenInNavi = true, drivability = 150, speedLimit = -1, lanes = '--',

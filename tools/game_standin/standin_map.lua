@@ -3,7 +3,7 @@
 -- network").
 --
 -- A network is {name -> node}; a node is {pos = {x, y, z}, radius, normal = {x, y, z},
--- links = {other name -> road}}; a road is {drivability, speedLimit, oneWay, type, gated,
+-- links = {other name -> road}}; a road is {drivability, speedLimit, oneWay, type, gatedRoad,
 -- hiddenInNavi, lanes, inNode, inPos, outPos, inRadius, outRadius}: inNode is the name of the
 -- node the road starts at (absent: the node whose links hold it), inPos and outPos the road's own
 -- start and end (its junction ends), inRadius and outRadius their half-widths. As in the game,
@@ -58,7 +58,7 @@ function Map.generate(opts)
     else rd.speedLimit = round(5 + rand() * 35, 4) end
     if pick(0.12) then rd.oneWay = ({ true, 1, '1', 'true', false, 0 })[math.floor(rand() * 6) + 1] end
     if pick(0.03) then rd.type = 'private' end
-    if pick(0.03) then rd.gated = ({ true, 1, '1', 'true' })[math.floor(rand() * 4) + 1] end
+    if pick(0.03) then rd.gatedRoad = ({ true, 1, '1', 'true' })[math.floor(rand() * 4) + 1] end
     if pick(0.03) then rd.hiddenInNavi = ({ true, 1, '1', 'true' })[math.floor(rand() * 4) + 1] end
     r = rand()
     if r < 0.3 then rd.lanes = '+-'

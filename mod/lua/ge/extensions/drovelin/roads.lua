@@ -179,7 +179,7 @@ local function encodeRoads(name)
           job.done[key] = true
           local flags = 0
           if flag(link.oneWay) then flags = flags + 1 end
-          if link.type == 'private' or flag(link.gated) then flags = flags + 2 end
+          if link.type == 'private' or flag(link.gatedRoad) then flags = flags + 2 end
           if flag(link.hiddenInNavi) then flags = flags + 4 end
           local drivability = finite(link.drivability) and min(max(link.drivability, 0), 100) or 1
           local speed = link.speedLimit
