@@ -44,6 +44,10 @@ python3 tools/feed_peer/feed_peer.py --dir "$work/feed" --exec build/linux/bin/u
 # slicing at known lengths.
 luajit bench/mod_bench.lua . 2
 
+# The road network upload: the largest script time of one frame while 20,000 nodes are encoded
+# and sent, against lua-cjson encoding the whole network at once.
+luajit bench/roads_bench.lua .
+
 # The mod's script time per frame with 1, 8 and 32 remote copies in the game stand-in, against
 # the stand-in's frame with the same vehicles and no mod.
 DROVELIN_GAME_STANDIN=build/linux/bin/drovelin-game-standin python3 bench/copies_bench.py

@@ -29,8 +29,8 @@ apt_packages=(
   xauth x11-apps imagemagick  # screenshots of the launcher's windows (xvfb-run, xwd, import, convert)
   # building third-party sources for Windows
   dpkg-dev autoconf automake libtool
-  # page tests (tests/e2e/page)
-  chromium
+  # page tests (tests/e2e/page); AngularJS for the in-game box's page host
+  chromium libjs-angularjs
   # a private sound server with a null sink and a pipe source for the sound device tests
   pulseaudio pulseaudio-utils  # parec records the null sink's monitor in the voice test
   # speech for the voice tests, made at test time

@@ -109,7 +109,7 @@ class Player:
         env = self.home.env(DROVELIN_BRIDGE_PORT=str(self.bridge_port), **self.env)
         extra = ["--master", self.net.master.url]
         if login:
-            extra += ["--login", "demo:demo-pass"]
+            extra += ["--login", login if isinstance(login, str) else "demo:demo-pass"]
         self.launcher = Launcher(os.environ["DROVELIN_LAUNCHER"], self.home, *extra, *args, env=env)
         self.net.cleanups.append(self.stop)
         code, _ = self.launcher.api("POST", "/api/settings",
@@ -188,7 +188,7 @@ class Net:
         self.peers = {}
         for sid, opts in servers.items():
             cfg = {"map": opts.get("map", MAP), "master": {"url": self.master.url, "serverKey": SERVER_KEY}}
-            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit", "bots"):
+            for key in ("password", "modsDir", "voice", "keys", "vehicleLimit", "bots", "staff", "playerUpdates"):
                 if key in opts:
                     cfg[key] = opts[key]
             path = os.path.join(self.tmp, sid + ".json")

@@ -23,8 +23,9 @@ from standin_client import Standin, read_record  # noqa: E402
 import subprocess  # noqa: E402
 
 # The mod's extensions in their load order.
-MOD_EXTENSIONS = ["drovelin_util", "drovelin_bridge", "drovelin_mods", "drovelin_vehicles", "drovelin_session",
-                  "drovelin_solo"]
+MOD_EXTENSIONS = ["drovelin_util", "drovelin_bridge", "drovelin_mods", "drovelin_events", "drovelin_chat",
+                  "drovelin_vehicles", "drovelin_session", "drovelin_voice", "drovelin_moderation", "drovelin_roads",
+                  "drovelin_nametags", "drovelin_solo", "drovelin_ui"]
 ARCHIVE = os.path.join(os.path.dirname(os.path.dirname(EXE)), "generated", "mod", "drovelin.zip")
 
 

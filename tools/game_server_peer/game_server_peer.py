@@ -33,6 +33,11 @@ Control API (JSON in and out):
     GET  /stats                     packet counters
     GET  /handshakes                {"handshakes":[[frame base64, ...] per connection]}
     GET  /vehicles                  {"vehicles":[{"pid","vid","role","name","data"}]}
+    POST /roads {"player","id","map"}  asks the player's game for the level's road network
+    GET  /roads?player=ID           {"answers":[{"id","count","received","none","text","pieces","bad"}]}:
+                                    the pieces of each answer put back together ("text" once all are
+                                    in), each piece's arrival ("pieces": index, bytes, time)
+    GET  /flood?player=ID           {"mostInASecond"}: the most bytes the player sent in one second
 
 Vehicles, as servers keep them: an "Os" of a player's own vehicle gets the next vehicle id of that
 player and is echoed to everyone, the sender too; above "vehicleLimit" (configuration, per player;
@@ -44,7 +49,13 @@ the player records ("Sp"). Traffic bots ("bots" in the configuration; see bots.p
 the cars present, and their "Zp" go by UDP 30 times a second to every player that finished
 joining. "E:DrovelinSpot:" {"id", "taken"} is answered to the sender with the
 lowest spot not taken and not handed out in the last 10 s. With "playerLines" (configuration)
-the others hear "J" and "L" lines when a player is ready and when one leaves.
+the others hear "J" and "L" lines when a player is ready and when one leaves; with "playerUpdates"
+they get the new "Ss" and "Sp" then too.
+
+Chat ("C:name: text") is echoed to every ready player, the sender too, under the player's own
+name; staff lines ("staff" in the configuration: {name: "admin" | "moderator"}) as "Ca"/"Cm".
+Every ready player gets its "Sm" (role, commands, mute; staff also the players) when a player is
+ready and after each staff command; staff commands typed as chat are acted on (peer_social.py).
 """
 import argparse
 import base64
@@ -70,6 +81,9 @@ import urllib.parse
 import urllib.request
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from peer_guard import FLOOD_REASON, ROADS_DATA, FloodGuard, RoadsCollector, roads_request
+from peer_social import Social
 
 HOST = "127.0.0.1"
 DEFAULT_MAP = "/levels/gridmap_v2/info.json"
@@ -230,6 +244,10 @@ class Config:
         if self.vehicle_limit is not None and (not isinstance(self.vehicle_limit, int) or self.vehicle_limit < 0):
             raise ConfigError("vehicleLimit must be a whole number from 0")
         self.player_lines = bool(raw.get("playerLines", False))
+        self.player_updates = bool(raw.get("playerUpdates", False))
+        self.staff = raw.get("staff") or {}
+        if not isinstance(self.staff, dict) or any(r not in ("admin", "moderator") for r in self.staff.values()):
+            raise ConfigError("staff must map names to admin or moderator")
         self.max_players = raw.get("maxPlayers", 8)
         self.first_id = raw.get("firstPlayerId", 0)
         if not isinstance(self.first_id, int) or not 0 <= self.first_id <= HIGHEST_ID:
@@ -322,6 +340,7 @@ class Player:
         self.done = False
         self.gone = False                  # kicked, closed through the control API, or unreachable
         self.received = collections.deque(maxlen=KEEP_RECEIVED)
+        self.flood = FloodGuard()
 
     def record(self, via, data):
         with self.lock:
@@ -350,6 +369,8 @@ class Server:
         self.bots = bots.Bots(config.bots, lambda: [a for _, a in self.others(None)],
                               lambda payload, addr: self.send_udp(payload, addr, "botStates"))
         self.handshakes = []
+        self.roads = RoadsCollector()
+        self.social = Social(self, config.staff)
         self.stopping = threading.Event()
         # Voice impairment ("voiceNet"): its random source, burst state and each packet's fate;
         # delayed datagrams wait in a heap for the delivery thread.
@@ -452,6 +473,11 @@ class Server:
             self.next_vid.pop(player.id, None)
         if self.config.player_lines:
             self.send_others(player, b"L" + ("%s left the server" % player.name).encode("utf-8"))
+        if self.config.player_updates:
+            with self.lock:
+                present = sorted(self.players.values(), key=lambda p: p.id)
+            for frame in self.player_frames(present):
+                self.send_others(player, frame)
 
     def send_others(self, player, payload):
         for p, _ in self.others(player):
@@ -628,6 +654,9 @@ class Server:
                 continue                   # kicked from the control API; wait for the close
             self.count("tcpReceived")
             player.record("tcp", payload)
+            if player.flood.add(len(payload)):
+                log("player %d sent more than %d bytes within a second", player.id, player.flood.limit)
+                self.kick(conn, FLOOD_REASON)
             with player.lock:
                 done = player.done
             if not done:
@@ -647,6 +676,19 @@ class Server:
                 self.count("synced")
                 conn.send_frame(b"Sn" + player.name.encode("utf-8"))
                 self.welcome(conn, player)
+            elif head[:2] == b"C:":
+                try:
+                    plain = inflate(payload, MAX_INFLATED_CONTROL)
+                except ValueError as e:
+                    raise Dropped("bad compressed frame: %s" % e)
+                self.social.on_chat(player, plain)
+            elif head.startswith(ROADS_DATA):
+                try:
+                    plain = inflate(payload, MAX_INFLATED_CONTROL)
+                except ValueError as e:
+                    raise Dropped("bad compressed frame: %s" % e)
+                if not self.roads.add(player.id, plain):
+                    log("player %d: a bad road network piece %s", player.id, show(plain))
             elif head[:1] == b"O" or head.startswith(SPOT_EVENT):
                 try:
                     plain = inflate(payload, MAX_INFLATED_CONTROL)
@@ -726,15 +768,27 @@ class Server:
             conn.send_frame(self.spawn_text(pid, vid, v["role"], v["name"], v["data"]))
         for text in self.bots.spawn_texts():
             conn.send_frame(text)
+        for frame in self.player_frames(present):
+            conn.send_frame(frame)
+        self.social.send_states(newcomer=player)
+        if self.config.player_lines:
+            self.send_others(player, b"J" + ("%s joined the server" % player.name).encode("utf-8"))
+        if self.config.player_updates:
+            for frame in self.player_frames(present):
+                self.send_others(player, frame)
+
+    def player_frames(self, present):
+        """The player list ("Ss") and the player records ("Sp") of these players."""
         names = [p.name for p in present]
-        conn.send_frame(("Ss%d/%d:%s" % (len(names), self.config.max_players, ",".join(names))).encode("utf-8"))
         info = []
         for p in present:
             st = p.state()
-            info.append({"id": p.id, "name": p.name, "ping": -1, "udp": st["udp"], "synced": st["done"]})
-        conn.send_frame(b"Sp" + json.dumps(info, separators=(",", ":")).encode("utf-8"))
-        if self.config.player_lines:
-            self.send_others(player, b"J" + ("%s joined the server" % player.name).encode("utf-8"))
+            entry = {"id": p.id, "name": p.name, "ping": -1, "udp": st["udp"], "synced": st["done"]}
+            if self.social.staff.get(p.name):
+                entry["role"] = self.social.staff[p.name]
+            info.append(entry)
+        return [("Ss%d/%d:%s" % (len(names), self.config.max_players, ",".join(names))).encode("utf-8"),
+                b"Sp" + json.dumps(info, separators=(",", ":")).encode("utf-8")]
 
     def on_spot(self, conn, data):
         try:
@@ -1066,6 +1120,18 @@ class Control(BaseHTTPRequestHandler):
             with s.lock:
                 fates = list(s.vn_fates)
             return self.reply(200, {"fates": fates})
+        if path in ("/roads", "/flood"):
+            try:
+                pid = int(query.get("player", [""])[0])
+            except ValueError:
+                raise BadRequest(400, "player must be an integer id")
+            if path == "/roads":
+                return self.reply(200, {"answers": s.roads.of(pid)})
+            with s.lock:
+                p = s.last_holder.get(pid)
+            if p is None:
+                raise BadRequest(404, "no player %d" % pid)
+            return self.reply(200, {"mostInASecond": p.flood.most_in_a_second()})
         if path == "/stats":
             with s.lock:
                 stats = {k: s.stats.get(k, 0) for k in ("tcpReceived", "udpReceived", "tcpRelayed",
@@ -1099,6 +1165,13 @@ class Control(BaseHTTPRequestHandler):
             return self.reply(200, {"ok": True})
         if path == "/close":
             s.control_close(self.target(body.get("player")))
+            return self.reply(200, {"ok": True})
+        if path == "/roads":
+            p = self.target(body.get("player"))
+            rid, map_path = body.get("id"), body.get("map", s.config.map)
+            if not isinstance(rid, int) or not isinstance(map_path, str):
+                raise BadRequest(400, "id must be an integer and map a text")
+            p.conn.send_frame(roads_request(rid, map_path))
             return self.reply(200, {"ok": True})
         if path == "/behaviour":
             s.set_behaviour(body)

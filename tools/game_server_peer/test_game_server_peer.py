@@ -900,5 +900,121 @@ class TrafficBots(PeerTest):
             self.assertIn(b"bad configuration", r.stderr)
 
 
+class FloodAndRoads(PeerTest):
+    def test_the_flood_guard_kicks_above_256_kib_within_a_sliding_second(self):
+        # (sizes of frames sent back to back, pause before the last one, kicked)
+        cases = [
+            ([130_000, 130_000], 0, False),          # 260,000 bytes: below 262,144
+            ([130_000, 133_000], 0, True),           # 263,000 bytes in one second
+            ([200_000, 200_000], 1.2, False),        # the first has left the window
+            ([100_000, 100_000, 100_000], 0.3, True),
+        ]
+        for sizes, pause, kicked in cases:
+            with self.subTest(sizes=sizes, pause=pause):
+                self.peer.wait_for(lambda: not self.peer.players(), "no players")
+                c, = self.joined(1, udp=False)
+                self.addCleanup(c.close)
+                time.sleep(1.05)                     # the join's own frames leave the window
+                for i, n in enumerate(sizes):
+                    if i == len(sizes) - 1 and pause:
+                        time.sleep(pause)
+                    c.send(b"X" * n)
+                if kicked:
+                    self.assertKicked(c, c.read(), "Kicked for flooding the server (more than 256 KiB in a second)")
+                else:
+                    self.assertTrue(c.quiet(0.5))
+                    most = self.peer.get("/flood?player=%d" % c.id)["mostInASecond"]
+                    self.assertEqual(most, max(sum(sizes[:-1]), sizes[-1]) if pause else sum(sizes))
+                c.close()
+
+    def test_road_network_pieces_are_reassembled_and_not_relayed(self):
+        a, b = self.joined(2, udp=False)
+        self.peer.post("/roads", {"player": a.id, "id": 5, "map": "/levels/gridmap_v2/info.json"})
+        self.assertEqual(a.read(), b'E:DrovelinRoads:{"v":1,"id":5,"map":"/levels/gridmap_v2/info.json"}')
+        text = json.dumps({"v": 1, "nodes": list(range(30000))}, separators=(",", ":")).encode()
+        pieces = [text[i:i + 60000] for i in range(0, len(text), 60000)]
+        self.assertEqual(len(pieces), 3)
+        # out of order, one of them compressed as the launcher sends large frames
+        for i in (2, 0, 1):
+            payload = b"E:DrovelinRoadsData:5:%d:3:" % i + pieces[i]
+            a.send(compress(payload) if i == 0 else payload)
+        a.send(b"E:DrovelinRoadsData:5:1:3:again")
+        a.send(b"E:DrovelinRoadsData:6:0:0:the game has no AI roads on this map")
+        answers = self.peer.wait_for(
+            lambda: (lambda r: r if len(r) == 2 and r[0]["text"] and r[0]["bad"] else None)(
+                self.peer.get("/roads?player=%d" % a.id)["answers"]), "the answers")
+        self.assertEqual(answers[0]["text"], text.decode())
+        self.assertEqual([p["index"] for p in answers[0]["pieces"]], [2, 0, 1])
+        self.assertEqual(answers[0]["bad"], ["piece 1 of 3"])
+        self.assertEqual((answers[1]["count"], answers[1]["none"]), (0, "the game has no AI roads on this map"))
+        self.assertTrue(b.quiet(), "road pieces were relayed")
+
+
+class ChatAndStaff(PeerTest):
+    config = {"staff": {"ada": "admin", "mo": "moderator"}}
+
+    def ready(self, name):
+        c = self.client()
+        c.join(key=name)
+        c.send(b"H/levels/gridmap_v2/info.json")
+        self.until(c, lambda f: f.startswith(b"Sm"))
+        return c
+
+    @staticmethod
+    def until(c, pred):
+        """The frames up to the first that matches."""
+        got = []
+        while True:
+            got.append(c.read())
+            if pred(got[-1]):
+                return got
+
+    def state(self, c):
+        return json.loads(self.until(c, lambda f: f.startswith(b"Sm"))[-1][2:])
+
+    def test_chat_is_echoed_to_everyone_under_the_players_name_with_staff_kinds(self):
+        ada, mo, pat = self.ready("ada"), self.ready("mo"), self.ready("pat")
+        for c in (ada, mo):
+            self.until(c, lambda f: f.startswith(b"Sm") and b'"pat"' in f)
+        for sender, line, want in ((pat, b'C:someone else: hi "q" \\ ]] \xf0\x9f\x98\x80', b"C:pat: "),
+                                   (ada, b"C:ada: hello", b"Ca:ada: "),
+                                   (mo, b"C:mo: careful", b"Cm:mo: ")):
+            sender.send(line)
+            text = line.split(b": ", 1)[1]
+            for c in (ada, mo, pat):
+                self.assertEqual(c.read(), want + text)
+
+    def test_staff_commands_are_checked_and_acted_on(self):
+        ada, mo, pat = self.ready("ada"), self.ready("mo"), self.ready("pat")
+        mine = self.state(mo)
+        while not any(p["name"] == "pat" for p in mine.get("players", [])):
+            mine = self.state(mo)
+        self.assertEqual((mine["role"], mine["commands"]), ("moderator", ["kick", "mute", "unmute"]))
+        self.assertEqual({p["name"]: p["role"] for p in mine["players"]}, {"ada": "admin", "mo": "moderator", "pat": ""})
+        pat.send(b"C:pat: /kick #%d" % mo.id)
+        self.assertEqual(self.until(pat, lambda f: f.startswith(b"C:Server")), [b"C:Server: You may not use /kick."])
+        mo.send(b"C:mo: /ban #%d 7d" % pat.id)
+        self.assertEqual(self.until(mo, lambda f: f.startswith(b"C:Server"))[-1], b"C:Server: You may not use /ban.")
+        # a mute for 10 minutes: the player's state says so, the staff list too, and its chat stops
+        before = time.time()
+        mo.send(b"C:mo: /mute #%d 10m" % pat.id)
+        self.assertEqual(self.until(mo, lambda f: f.startswith(b"C:Server"))[-1], b"C:Server: Muted pat.")
+        muted = self.state(pat)["muted"]
+        self.assertTrue(before + 599 <= muted["until"] <= time.time() + 601, muted)
+        self.assertEqual([p["muted"] for p in self.state(mo)["players"] if p["name"] == "pat"], [True])
+        pat.send(b"C:pat: let me talk")
+        self.assertEqual(self.until(pat, lambda f: f.startswith(b"C:")), [b"C:Server: You are muted."])
+        # the muted line reached nobody else: ada's next chat line is its own
+        ada.send(b"C:ada: ping")
+        self.assertEqual([f for f in self.until(ada, lambda f: f.startswith(b"C")) if f.startswith(b"C")],
+                         [b"Ca:ada: ping"])
+        mo.send(b"C:mo: /unmute #%d" % pat.id)
+        self.assertNotIn("muted", self.state(pat))
+        ada.send(b"C:ada: /kick #%d" % pat.id)
+        self.assertEqual(self.until(pat, lambda f: f.startswith(b"K"))[-1], b"KKicked by ada")
+        self.assertTrue(pat.at_eof())
+        self.peer.wait_for(lambda: [p["name"] for p in self.peer.players()] == ["ada", "mo"], "pat gone")
+
+
 if __name__ == "__main__":
     unittest.main()

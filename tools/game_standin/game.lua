@@ -74,6 +74,7 @@ local S = {
   scriptsAfterPhysics = config.scriptsAfterPhysics == true,
   recordPoses = config.recordPoses == true,
   camera = nil,                           -- a fixed camera position; else above the player's car
+  draws = {},                             -- debugDrawer texts of the last rendered frame
 }
 
 local recordFile = config.record and realOpen(config.record, 'ab')
@@ -663,6 +664,8 @@ local core_camera = {
     if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
     return vec3({ 0, 0, 10 })
   end,
+  getForward = function() return vec3(S.cameraForward or { 0, 1, 0 }) end,
+  getRight = function() return vec3(S.cameraRight or { 1, 0, 0 }) end,
 }
 
 -- One frame of every vehicle: the code the game engine queued for it last frame, its driver,
@@ -711,6 +714,17 @@ local function runVehicleInboxes()
   end
 end
 
+-- the game's AI road network (map.getMap, map.getRoadRules): standin_map.lua
+local mapService, mapHandle = dofile(host.luaDir .. '/standin_map.lua').new()
+-- input actions, key maps, typing and interface layouts: standin_input.lua
+local inputServices, inputHandle = dofile(host.luaDir .. '/standin_input.lua').new(S, record, readGameFile,
+  function(prefix)
+    local out = {}
+    for name in pairs(S.files) do if name:sub(1, #prefix) == prefix then out[#out + 1] = name end end
+    table.sort(out)
+    return out
+  end)
+
 S.builtinExtensions = {
   gameplay_speedTraps = function() return {} end,
 }
@@ -750,6 +764,11 @@ local services = {
   core_levels = core_levels,
   freeroam_freeroam = freeroam_freeroam,
   core_modmanager = core_modmanager,
+  map = mapService,
+  -- the world-space texts of the last rendered frame, in standin.state.draws
+  debugDrawer = { drawTextAdvanced = function(_, pos, text, fg, _, _, bg)
+    S.draws[#S.draws + 1] = { pos = pos, text = tostring(text), fg = fg, bg = bg }
+  end },
   gameplay_missions_missionManager = recorder('gameplay_missions_missionManager', {
     getForegroundMissionId = function() return S.mission end,
     stopForegroundMissionInstantly = function() S.mission = nil end,
@@ -781,6 +800,8 @@ local services = {
     getPause = function() return S.paused end,
   },
 }
+
+for name, value in pairs(inputServices) do services[name] = value end
 
 local function applyServices()
   for name, value in pairs(services) do
@@ -825,6 +846,7 @@ local function runFrame(dtRaw)
   runVehicleInboxes()
   hookAll('onUpdate', S.smoothed, dtSim, dtRaw)
   vehiclesFrame(dtSim)
+  S.draws = {}
   hookAll('onPreRender', S.smoothed, dtSim, dtRaw)
 end
 
@@ -854,6 +876,8 @@ local api = {
   hook = hookAll,
   applyServices = applyServices,
   services = services,
+  map = mapHandle,
+  input = inputHandle,
   files = function() local out = {} for k in pairs(S.files) do out[#out + 1] = k end table.sort(out) return out end,
   spawnVehicle = function(model, opts) return spawnVehicle(model, opts).id end,
   vehicleRun = function(id, code) return vrun(S.vehicles[id], code) end,

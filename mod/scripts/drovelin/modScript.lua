@@ -6,9 +6,16 @@ local extensionNames = {
   'drovelin_util',
   'drovelin_bridge',
   'drovelin_mods',
+  'drovelin_events',
+  'drovelin_chat',
   'drovelin_vehicles',
   'drovelin_session',
+  'drovelin_voice',
+  'drovelin_moderation',
+  'drovelin_roads',
+  'drovelin_nametags',
   'drovelin_solo',
+  'drovelin_ui',
 }
 
 local function logError(msg)

@@ -95,6 +95,25 @@ function M.gameVersion()
   return 'unknown'
 end
 
+-- The key the game binds to an input action, as the game names it ("t", "lshift"), or nil when
+-- the action is unbound or the game cannot say.
+function M.boundKey(action)
+  local b = rawget(_G, 'core_input_bindings')
+  if type(b) ~= 'table' or type(b.getControlForAction) ~= 'function' then return nil end
+  local ok, key = pcall(b.getControlForAction, action)
+  if not ok or type(key) ~= 'string' or key == '' then return nil end
+  return key
+end
+
+-- The key text of an action: a one-character key in upper case, another as the game names it;
+-- nil when unbound.
+function M.keyText(action)
+  local key = M.boundKey(action)
+  if not key then return nil end
+  if #key == 1 then return key:upper() end
+  return key
+end
+
 ---------------------------------------------------------------------------------------------------
 -- clocks
 

@@ -1169,6 +1169,8 @@ function M.getGameId(key) local r = remotes[key] return r and r.id or nil end
 function M.isRemote(id) return byGameId[id] ~= nil end
 function M.getPlayerId() return myPid() end
 function M.getRemote(key) return remotes[key] end
+-- every remote vehicle record by "pid-vid" (read only: the name tags draw from it)
+function M.getRemotes() return remotes end
 function M.getOwn(id) return own[id] end
 function M.waitingCopies() return #spawnQueue end
 

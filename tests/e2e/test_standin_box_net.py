@@ -1,0 +1,199 @@
+"""The in-game box in two stand-in games with real launchers and the game server peer, each box in
+Debian's chromium with app.js from the archive its launcher installed: the chat key hands the
+keyboard to the box (the interface types, "maincef" first responder, Escape blocked on filter 0
+under "drovelinChatTyping"), a line typed in one box reaches the other box unchanged and a long
+one is cut at 500 bytes on a character boundary, Escape is freed 0.5 s after the chat closes,
+the keyboard goes back after 10 s without a key when the game keeps its keys; the keys line; an
+admin's mute from the player list reaches the server as "/mute #id 10m" and the muted player's
+box says so; the speaker button mutes the other player in the launcher's voice engine; the
+Server list button opens the launcher; the push-to-talk key's press and release go out, the
+listener every 0.1 s, and a press reaches the launcher's voice engine. Screenshots go to the page
+artefacts."""
+import time
+import unittest
+
+from box_page import BoxPage
+from harness import wait_for
+from join_net import Net
+from test_standin_session import StandinPlayer
+
+TEXTS = ['say "hi" \\ back\\slash ]] [[', '"); os.exit() --', "emoji \U0001F600 ok",
+         '<img src=x onerror="window.__pwned=1"> <b>b</b>']
+
+
+class BoxesOnAServer(unittest.TestCase):
+    def setUp(self):
+        self.net = Net({"srv": {"name": "Box Server", "staff": {"admin": "admin"},
+                                 "playerUpdates": True, "voice": {"enabled": True}}})
+        self.addCleanup(self.net.close)
+        self.peer = self.net.peers["srv"]
+        self.players_by_name = {}
+
+    def player(self, name, login):
+        p = StandinPlayer(self.net, name, {"speed": 1, "loadSeconds": 0.3})
+        p.start(login=login)
+        self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
+        g = p.start_game()
+        wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
+        box = BoxPage(g)
+        self.addCleanup(box.close)
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+        p.wait_state("ingame", 60)
+        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
+        self.players_by_name[name] = p
+        return p, g, box
+
+    @staticmethod
+    def typing_state(g):
+        return g.lua("local st = standin.input.state return {st.cefTyping, st.firstResponder, "
+                     "standin.input.blocked('toggleMenues')}")
+
+    def test_typing_chat_staff_actions_and_the_server_list(self):
+        _, ga, boxa = self.player("a", "admin:admin-pass")
+        _, gb, boxb = self.player("b", True)
+        for box in (boxa, boxb):
+            wait_for(lambda: "Keys: T chat, Y player list, U server list." in box.texts(".dv-text"), 15, "keys line")
+            wait_for(lambda: box.texts(".dv-title") == ["Box Server"], 15, "the title")
+
+        for text in TEXTS:
+            ga.lua("standin.input.key('t', true)")
+            wait_for(lambda: boxa.eval("document.activeElement === document.querySelector('.dv-input')"), 10, "focus")
+            self.assertEqual(self.typing_state(ga), [True, True, True])
+            self.assertEqual(boxa.attr(".dv-input", "placeholder"), "Enter sends, Esc closes")
+            boxa.call(op="type", sel=".dv-input", text=text)
+            boxa.call(op="press", sel=".dv-input", key="Enter")
+            wait_for(lambda: text in boxb.texts(".dv-text"), 15, "the line in the other box")
+            self.assertIn(text, boxa.texts(".dv-text"))
+        # Escape comes back 0.5 s after the chat closed
+        off = [r for r in ga.records("cef_typing") if not r["on"]][-1]
+        freed = wait_for(lambda: [r for r in ga.records("action_filter") if not r["on"] and r["t"] >= off["t"]], 5,
+                         "Escape freed")[0]
+        self.assertTrue(0.45 <= freed["t"] - off["t"] <= 0.6, (off["t"], freed["t"]))
+        self.assertEqual(self.typing_state(ga), [False, False, False])
+
+        # a long line: the input holds 500 characters, the mod cuts at 500 bytes between characters
+        long_text = "x" * 498 + "\U0001F600" + "tail"
+        ga.lua("standin.input.key('t', true)")
+        wait_for(lambda: boxa.eval("document.activeElement === document.querySelector('.dv-input')"), 10, "focus")
+        boxa.call(op="fill", sel=".dv-input", text=long_text)
+        boxa.call(op="press", sel=".dv-input", key="Enter")
+        wait_for(lambda: "x" * 498 in boxb.texts(".dv-text"), 15, "the cut line")
+        self.assertIsNone(boxb.eval("window.__pwned"))
+        self.assertEqual(boxb.eval("document.querySelectorAll('.dv-line img, .dv-line b').length"), 0)
+        boxb.shot("box-net-chat-b")
+
+        # the game keeps its keys: after 10 s without a key the keyboard goes back to the car
+        ga.lua("standin.input.state.keepKeys = true standin.input.state.firstResponder = false")
+        ga.lua("standin.input.key('t', true)")
+        on = wait_for(lambda: [r for r in ga.records("cef_typing") if r["on"]][-1:] if
+                      len([r for r in ga.records("cef_typing") if r["on"]]) == len(TEXTS) + 2 else None, 10, "typing")[0]
+        back = wait_for(lambda: [r for r in ga.records("cef_typing") if not r["on"] and r["t"] > on["t"]], 20,
+                        "the keyboard back")[0]
+        self.assertTrue(9.9 <= back["t"] - on["t"] <= 11, (on["t"], back["t"]))
+        self.assertIn(("W", "chat input after the chat key: page focused true, input focused true, UI first "
+                            "responder false"), ga.logs())
+        ga.lua("standin.input.state.keepKeys = false")
+
+        # the admin mutes the other player from the player list
+        pid_b = [p["id"] for p in self.peer.players() if p["name"] == "demo"][0]
+        boxa.click(".dv-players-btn")
+        shield = ".dv-player[data-id='%d'] .dv-shield" % pid_b
+        wait_for(lambda: boxa.eval("!!document.querySelector(\"%s\")" % shield), 15, "the shield")
+        boxa.click(shield)
+        self.assertEqual(boxa.texts(".dv-action"), ["Kick", "Mute 10 min", "Ban 1 day", "Ban", "IP ban"])
+        boxa.click(".dv-action:text-is('Mute 10 min')")
+        self.assertEqual(boxa.texts(".dv-question"), ["Mute demo for 10 minutes?"])
+        boxa.shot("box-net-admin-question")
+        boxa.click(".dv-confirm")
+        pid_a = [p["id"] for p in self.peer.players() if p["name"] == "admin"][0]
+        wait_for(lambda: any(d == b"C:admin: /mute #%d 10m" % pid_b for _, d in self.peer.received(pid_a)), 15,
+                 "the command at the server")
+        wait_for(lambda: (boxb.attr(".dv-input", "placeholder") or "").startswith("You are muted for 10 minutes"), 15,
+                 "muted in B's box")
+        self.assertEqual(boxb.attr(".dv-input", "placeholder"), "You are muted for 10 minutes: muted by admin")
+        boxb.shot("box-net-muted-b")
+        boxa.click(".dv-players-btn")
+        boxa.click(shield)
+        self.assertIn("Unmute", boxa.texts(".dv-action"))
+
+        # voice: the other player's speaker button mutes them in the launcher's voice engine
+        pa = self.players_by_name["a"]
+        speaker = ".dv-player[data-id='%d'] .dv-speaker" % pid_b
+        wait_for(lambda: boxa.eval("!!document.querySelector(\"%s\")" % speaker), 15, "the speaker")
+        self.assertEqual(boxa.attr(speaker, "title"), "Mute demo for you only")
+        boxa.click(speaker)
+        wait_for(lambda: pa.status()["voice"]["muted"] == [pid_b], 15, "muted in the launcher")
+        wait_for(lambda: boxa.attr(speaker, "title") == "Hear demo again", 15, "the button's new tip")
+        self.assertIn("Voice chat is on: hold G to talk.", [e["text"] for e in ga.lua("return drovelin_chat.getHistory()")])
+
+        # the Server list button asks the launcher to come forward
+        boxa.click(".dv-menu-btn")
+        boxa.click(".dv-serverlist")
+        wait_for(lambda: [r for r in ga.records("ui") if r["event"] == "toastrMsg" and
+                          r["data"]["msg"].startswith("Opening the Drovelin launcher")], 10, "the toast")
+        wait_for(lambda: "the game asked for the launcher window" in pa.launcher.log_text(), 10, "show at the launcher")
+
+        # the server's own lines, and a staff command the player may not run
+        self.peer.send_frame(pid_b, b"C:Server: restart in 5 minutes")
+        wait_for(lambda: [e for e in gb.lua("return drovelin_chat.getHistory()") if e["kind"] == "server"], 10,
+                 "the server's line")
+        self.assertFalse(gb.lua("return drovelin_moderation.run('ban', '#%d', '7d')" % pid_a))
+        time.sleep(0.3)
+        self.assertFalse(any(d.startswith(b"C:demo: /ban") for _, d in self.peer.received(pid_b)))
+
+        # the voice mute belongs to the person: when the muted player leaves it is freed
+        self.peer.post("/kick", {"player": pid_b, "reason": "bye"})
+        wait_for(lambda: pa.status()["voice"]["muted"] == [], 15, "the mute freed")
+
+        for g, box in ((ga, boxa), (gb, boxb)):
+            self.assertEqual(box.problems(), [])
+            self.assertEqual(g.records("hook_error"), [])
+            self.assertEqual(g.records("action_error"), [])
+
+    def test_push_to_talk_and_the_listener_every_tenth_of_a_second(self):
+        p, g, box = self.player("a", True)
+        wait_for(lambda: (g.lua("return drovelin_voice.getState()") or {}).get("server") is True, 20, "voice record")
+        # the "listener" and "ptt" messages the mod sends, with the game time each left at
+        g.lua("standin.sent = {} local send = drovelin_bridge.sendControl "
+              "drovelin_bridge.sendControl = function(n, t) if n == 'listener' or n == 'ptt' then "
+              "standin.sent[#standin.sent + 1] = {n, standin.state.now, t.down} end return send(n, t) end")
+        t0 = g.lua("return standin.state.now")
+        wait_for(lambda: g.lua("return standin.state.now") > t0 + 1.5, 10, "1.5 s of game time")
+        self.assertEqual(g.lua("return standin.input.key('g', true)"), "drovelin_ptt")
+        self.assertEqual(g.lua("return standin.input.key('g', false)"), "drovelin_ptt")
+        sent = g.lua("return standin.sent")
+        self.assertEqual([x[2] for x in sent if x[0] == "ptt"], [True, False])
+        times = [x[1] for x in sent if x[0] == "listener"]
+        self.assertGreaterEqual(len(times), 13)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertTrue(all(0.08 <= x <= 0.12 for x in gaps), gaps)
+        self.assertEqual(box.problems(), [])
+        self.assertEqual(g.records("hook_error"), [])
+
+
+class PushToTalkOnAServerWithoutVoice(unittest.TestCase):
+    def test_the_key_reaches_the_launchers_voice_engine(self):
+        net = Net({"srv": {"name": "Quiet", "voice": {"enabled": False}}})
+        self.addCleanup(net.close)
+        p = StandinPlayer(net, "a", {"speed": 1, "loadSeconds": 0.3})
+        p.start()
+        self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
+        g = p.start_game()
+        wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+        p.wait_state("ingame", 60)
+        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
+        wait_for(lambda: (g.lua("return drovelin_voice.getState()") or {}).get("server") is False, 20, "voice record")
+        g.lua("standin.input.key('g', true)")
+        wait_for(lambda: "voice: push-to-talk pressed, but this server has voice chat off" in p.launcher.log_text(), 15,
+                 "the press in the launcher's voice engine")
+        g.lua("standin.input.key('g', false)")
+        history = [e["text"] for e in g.lua("return drovelin_chat.getHistory()")]
+        self.assertEqual(history.count("This server has voice chat off."), 1)
+        g.lua("standin.input.key('g', true) standin.input.key('g', false)")
+        history = [e["text"] for e in g.lua("return drovelin_chat.getHistory()")]
+        self.assertEqual(history.count("This server has voice chat off."), 1, "once a session")
+        self.assertEqual(g.records("hook_error"), [])
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,175 @@
+"""The in-game box's page in Debian's chromium (tests/e2e/page/box_host.mjs), with app.js read from
+the archive the real launcher installed into the game stand-in: what the box shows for the
+engine's records (the mute placeholder, unread "99+", staff shields and actions, voice buttons,
+the sync note, a refusal, a bridge that is down), outside texts shown as text, and what its
+buttons call in the engine. Screenshots go to the page artefacts."""
+import json
+import os
+import time
+import unittest
+
+from box_page import BoxPage
+from harness import wait_for
+from test_standin import StandinCase
+
+XSS_NAME = '<img src=x onerror="window.__pwned=1">'
+
+
+def lua_json(value):
+    """A Lua expression for a JSON value (through the mod's own decoder)."""
+    text = json.dumps(value)
+    return "require('drovelin/json').decode(%s)" % ('"' + "".join("\\%d" % b for b in text.encode()) + '"')
+
+
+class BoxPageStates(StandinCase):
+    def setUp(self):
+        super().setUp()
+        self.l = self.launcher()
+        wait_for(lambda: os.path.exists(os.path.join(self.user, "settings", "drovelin", "bridge.json")), what="hint")
+        self.s = self.standin({"speed": 1})
+        wait_for(lambda: self.status(self.l)["bridge"]["modConnected"], timeout=20, what="the hello")
+        self.page = BoxPage(self.s)
+        self.addCleanup(self.page.close)
+
+    def trigger(self, event, value):
+        self.s.lua("guihooks.trigger('%s', %s)" % (event, lua_json(value)))
+
+    def on_server(self, **extra):
+        """The engine's own status pushes held, and a synced status given instead."""
+        self.s.lua("drovelin_ui.statusEvery = 1e9")
+        st = {"bridge": "connected", "refused": False, "launcherState": "ingame", "detail": "", "phase": "synced",
+              "synced": True, "server": {"name": "Box <b>Server</b>", "host": "127.0.0.1", "port": 30814},
+              "username": "me", "playerId": 2, "hint": "", "ping": 42, "udp": True, "count": 4, "max": 8,
+              "chatKey": "t", "talkKey": "g", "playersKey": "y", "serverListKey": "u"}
+        st.update(extra)
+        self.trigger("DrovelinStatus", st)
+        wait_for(lambda: self.page.texts(".dv-title") == ["Box <b>Server</b>"], 10, "the server's name")
+
+    def placeholder(self):
+        return self.page.attr(".dv-input", "placeholder")
+
+    def test_off_a_server_the_bar_and_the_server_list_button(self):
+        wait_for(lambda: self.page.texts(".dv-offtext") == ["Press U or Server list to pick a server."], 10, "the bar")
+        self.page.shot("box-off-server")
+        self.page.click(".dv-serverlist-bar")
+        wait_for(lambda: any("drovelin_ui.openLauncher()" in c for c in self.page.calls()), 10, "the call")
+        wait_for(lambda: [r for r in self.s.records("ui") if r["event"] == "toastrMsg"], 10, "the toast")
+        # the server-list key does the same
+        self.s.lua("standin.input.key('u', true)")
+        wait_for(lambda: len([r for r in self.s.records("ui") if r["event"] == "toastrMsg"]) == 2, 10, "second toast")
+        # a refusal shows; with the bridge down and no refusal the box hides
+        self.s.lua("drovelin_ui.statusEvery = 1e9")
+        self.trigger("DrovelinStatus", {"bridge": "disconnected", "refused": True, "phase": "idle",
+                                        "hint": "The launcher refused this game: <i>old secret</i>"})
+        wait_for(lambda: self.page.texts(".dv-offtext") == ["The launcher refused this game: <i>old secret</i>"], 10,
+                 "the refusal")
+        self.page.shot("box-refused")
+        self.trigger("DrovelinStatus", {"bridge": "disconnected", "refused": False, "phase": "idle", "hint": "x"})
+        wait_for(lambda: self.page.eval("getComputedStyle(document.querySelector('.dv-box')).display") == "none", 10,
+                 "hidden")
+        # the engine's own pushes again, then the launcher really goes away: the box hides
+        self.s.lua("drovelin_ui.statusEvery = 2")
+        wait_for(lambda: self.page.eval("getComputedStyle(document.querySelector('.dv-box')).display") != "none", 10,
+                 "shown again")
+        self.l.kill()
+        wait_for(lambda: self.page.eval("getComputedStyle(document.querySelector('.dv-box')).display") == "none", 15,
+                 "hidden without the launcher")
+        self.assertEqual(self.page.problems(), [])
+
+    def test_mute_placeholders_unread_and_the_sync_note(self):
+        self.on_server()
+        self.assertEqual(self.placeholder(), "Press T to chat")
+        now = time.time()
+        for until, role, reason, want in ((now + 30, "", "", "You are muted for 1 minute"),
+                                          (now + 3 * 3600, "", "spam", "You are muted for 3 hours: spam"),
+                                          (now + 72 * 3600, "", "", "You are muted for 3 days"),
+                                          (0, "", "", "You are muted"),
+                                          (now + 30, "moderator", "x", "You are muted for 1 minute. Only commands work.")):
+            with self.subTest(want=want):
+                self.trigger("DrovelinModeration", {"role": role, "commands": [], "players": [],
+                                                    "muted": {"reason": reason, "until": until}})
+                wait_for(lambda: self.placeholder() == want, 10, want)
+        self.page.shot("box-muted")
+        self.assertEqual(self.page.eval("document.querySelector('.dv-input').disabled"), False, "staff can type")
+        self.trigger("DrovelinModeration", {"role": "", "commands": [], "players": [], "muted": {"until": 0}})
+        wait_for(lambda: self.page.eval("document.querySelector('.dv-input').disabled") is True, 10, "disabled")
+
+        # unread while the chat is hidden: "99+" above 99, cleared by showing the chat
+        self.page.click(".dv-collapse-btn")
+        self.s.lua("for i = 1, 120 do drovelin_chat.onPacket('C:bob: line ' .. i) end")
+        wait_for(lambda: self.page.texts(".dv-unread") == ["99+"], 10, "99+")
+        self.page.shot("box-unread")
+        self.page.click(".dv-collapse-btn")
+        wait_for(lambda: self.page.texts(".dv-unread") == [], 10, "cleared")
+        self.assertEqual(len(self.page.texts(".dv-line")), 120)
+
+        # the sync note slides in and keeps its number while it slides away
+        self.trigger("DrovelinSync", {"waiting": 3})
+        wait_for(lambda: self.page.texts(".dv-sync") == ["Sync required Stop to load 3 cars"], 10, "the note")
+        self.assertEqual(self.page.eval("document.querySelector('.dv-sync').style.top"), "-44px")
+        self.page.shot("box-sync")
+        self.trigger("DrovelinSync", {"waiting": 0})
+        wait_for(lambda: self.page.eval("document.querySelector('.dv-sync').style.top") == "0px", 10, "slid away")
+        self.assertEqual(self.page.texts(".dv-sync"), ["Sync required Stop to load 3 cars"])
+        self.assertEqual(self.page.problems(), [])
+
+    def test_a_moderators_shields_actions_and_voice_buttons(self):
+        self.on_server()
+        players = [{"id": 2, "name": "me", "ping": 20, "udp": True, "synced": True, "self": True, "role": "moderator"},
+                   {"id": 3, "name": "ann", "ping": 30, "udp": True, "synced": True, "self": False, "role": "admin"},
+                   {"id": 4, "name": "bob", "ping": 250, "udp": False, "synced": True, "self": False, "role": "moderator"},
+                   {"id": 5, "name": "cat", "ping": -1, "udp": True, "synced": False, "self": False},
+                   {"id": 6, "name": XSS_NAME, "ping": 0.5, "udp": True, "synced": True, "self": False}]
+        self.trigger("DrovelinPlayers", {"count": 5, "max": 8, "players": players})
+        self.trigger("DrovelinModeration", {"role": "moderator", "commands": ["kick", "mute", "unmute", "ban"],
+                                            "players": [{"id": p["id"], "name": p["name"], "steamId": "7656%d" % p["id"],
+                                                         "role": p.get("role", ""), "muted": p["id"] == 5}
+                                                        for p in players]})
+        self.trigger("DrovelinVoice", {"server": True, "enabled": True, "mode": "ptt", "talking": [3], "muted": [4]})
+        self.page.click(".dv-players-btn")
+        wait_for(lambda: len(self.page.texts(".dv-player")) == 5, 10, "the rows")
+        self.assertEqual(self.page.texts(".dv-pname"), [p["name"] for p in players])
+        shields = self.page.eval("Array.from(document.querySelectorAll('.dv-player')).map("
+                                 "r => !!r.querySelector('.dv-shield'))")
+        self.assertEqual(shields, [False, False, False, True, True], "no shield for self, an admin or a moderator")
+        self.assertEqual(self.page.texts(".dv-pping"), ["20 ms", "30 ms", "250 ms", "\u2013 ms", "<1 ms"])
+        self.page.click(".dv-player[data-id='5'] .dv-shield")
+        self.assertEqual(self.page.texts(".dv-action"), ["Kick", "Unmute", "Ban 1 day", "Ban"])
+        self.page.click(".dv-player[data-id='6'] .dv-shield")
+        self.assertEqual(self.page.texts(".dv-action"), ["Kick", "Mute 10 min", "Ban 1 day", "Ban"])
+        self.page.click(".dv-action:text-is('Mute 10 min')")
+        self.assertEqual(self.page.texts(".dv-question"), ["Mute %s for 10 minutes?" % XSS_NAME])
+        self.page.shot("box-staff-question")
+        self.page.click(".dv-confirm")
+        wait_for(lambda: any('drovelin_moderation.runFromUI("mute", "#6", "10m")' in c for c in self.page.calls()), 10,
+                 "the command")
+        # speakers: amber while talking, crossed while muted; a click asks the voice engine
+        self.page.click(".dv-players-btn")
+        classes = self.page.eval("Array.from(document.querySelectorAll('.dv-player')).map(r => "
+                                 "(r.querySelector('.dv-speaker') || {className: ''}).className)")
+        self.assertIn("dv-talking", classes[1])
+        self.assertIn("dv-voice-muted", classes[2])
+        self.assertEqual(self.page.attr(".dv-player[data-id='4'] .dv-speaker", "title"), "Hear bob again")
+        self.assertEqual(self.page.attr(".dv-player[data-id='2'] .dv-speaker", "title"), "Hold G to talk")
+        self.page.click(".dv-player[data-id='6'] .dv-speaker")
+        wait_for(lambda: any("drovelin_voice.setMuted(6, true)" in c for c in self.page.calls()), 10, "voice mute")
+        self.page.shot("box-players")
+        self.assertIsNone(self.page.eval("window.__pwned"))
+        self.assertEqual(self.page.eval("document.querySelectorAll('drovelin-hud img, drovelin-hud b').length"), 0)
+        self.assertEqual(self.page.problems(), [])
+
+    def test_outside_texts_stay_text(self):
+        self.on_server()
+        self.s.lua("drovelin_chat.onPacket(%s)" % ('"' + "".join("\\%d" % b for b in (
+            "C:%s: <b>bold</b> \"); os.exit() -- ]]" % XSS_NAME).encode()) + '"'))
+        wait_for(lambda: self.page.texts(".dv-text"), 10, "the line")
+        self.assertEqual(self.page.texts(".dv-name"), [XSS_NAME + ": "])
+        self.assertEqual(self.page.texts(".dv-text"), ['<b>bold</b> "); os.exit() -- ]]'])
+        self.assertIsNone(self.page.eval("window.__pwned"))
+        self.assertEqual(self.page.eval("document.querySelectorAll('drovelin-hud img, drovelin-hud b').length"), 0)
+        self.page.shot("box-outside-text")
+        self.assertEqual(self.page.problems(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
