@@ -76,14 +76,25 @@ class ChatBetweenGames(unittest.TestCase):
     def test_a_car_450_m_away_gets_a_half_faded_tag_with_its_distance(self):
         _, ga = self.player("a")
         _, gb = self.player("b")
-        car = ga.lua("return standin.spawnVehicle('pickup', {pos = {450, 0, 0.5}, rot = {0, 0, 0, 1}})")
+        # A's car is the one the mod put in when A joined: it goes 450 m out once its placement ended
+        car = wait_for(lambda: (lambda i: i if i >= 0 else None)(ga.lua("return be:getPlayerVehicleID(0)")), 15,
+                       "A's car")
+        wait_for(lambda: ga.lua("return drovelin_vehicles.getPlacement() == nil"), 15, "A's placement to end")
+        ga.lua("be:getObjectByID(%d):setPosRot(450, 0, 0.5, 0, 0, 0, 1)" % car)
+        # B's own car goes beside it (a copy farther than 400 m from the camera and from every own
+        # car is switched off), while B's camera stays 450 m away
+        car_b = wait_for(lambda: (lambda i: i if i >= 0 else None)(gb.lua("return be:getPlayerVehicleID(0)")), 15,
+                         "B's car")
+        wait_for(lambda: gb.lua("return drovelin_vehicles.getPlacement() == nil"), 15, "B's placement to end")
+        gb.lua("be:getObjectByID(%d):setPosRot(450, 30, 0.5, 0, 0, 0, 1)" % car_b)
         pos = ga.lua("local p = standin.state.vehicles[%d].pose.pos return {p[1], p[2], p[3]}" % car)
         # B's camera level with the tag (2 m above the car), 450 m from it
         gb.lua("standin.state.camera = {%r, %r, %r}" % (pos[0] - 450, pos[1], pos[2] + 2))
 
         def tag():
             draws = gb.lua("return standin.state.draws") or []
-            return [d for d in draws if d["text"].startswith("demo")] or None
+            # the copy's tag once it reached the car's new place (before, it showed at the spawn)
+            return [d for d in draws if d["text"].startswith("demo (")] or None
         draws = wait_for(tag, 30, "the name tag")
         self.assertEqual(len(draws), 1)
         self.assertEqual(draws[0]["text"], "demo (450m)")

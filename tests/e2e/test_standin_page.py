@@ -101,6 +101,9 @@ class BoxPageStates(StandinCase):
         self.page.shot("box-unread")
         self.page.click(".dv-collapse-btn")
         wait_for(lambda: self.page.texts(".dv-unread") == [], 10, "cleared")
+        # the lines reach the page as events of their own: under load the last ones can still be
+        # on their way when the badge clears
+        wait_for(lambda: len(self.page.texts(".dv-line")) >= 120, 10, "all 120 lines")
         self.assertEqual(len(self.page.texts(".dv-line")), 120)
 
         # the sync note slides in and keeps its number while it slides away
