@@ -373,11 +373,12 @@ TEST(ServerConn, RelayBetweenTwoPlayers) {
   EXPECT_TRUE(voiceB.configs[0].enabled);
   EXPECT_EQ(voiceB.configs[0].range, 40);
 
-  // Game packets both ways, by UDP and by TCP.
+  // Game packets both ways, by UDP and by TCP (an event: the peer relays it as it is, while chat
+  // goes only to players whose world is ready).
   ASSERT_TRUE(a.conn->SendUDP("Zp:0-0:{\"pos\":[1,2,3]}"));
-  ASSERT_TRUE(a.conn->Send("C:hello"));
+  ASSERT_TRUE(a.conn->Send("E:Note:hello"));
   ASSERT_TRUE(b.conn->SendUDP("Zp:1-0:{}"));
-  EXPECT_TRUE(eventually([&] { return b.game.has("Zp:0-0:{\"pos\":[1,2,3]}", true) && b.game.has("C:hello", false); }));
+  EXPECT_TRUE(eventually([&] { return b.game.has("Zp:0-0:{\"pos\":[1,2,3]}", true) && b.game.has("E:Note:hello", false); }));
   EXPECT_TRUE(eventually([&] { return a.game.has("Zp:1-0:{}", true); }));
 
   // Size rules: up to 1,000 bytes plain, above that compressed, above 60,000 compressed by TCP.
