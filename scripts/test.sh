@@ -28,15 +28,20 @@ for preset in linux windows linux-asan linux-tsan; do
 done
 if command -v ccache >/dev/null 2>&1; then ccache --show-stats 2>/dev/null | grep -E '^(Cacheable|  Hits|  Misses)' || true; fi
 
+# Tests run side by side (most of their time is spent waiting on processes, sockets and clocks);
+# the Wine tests and the ones needing an X display take turns through resource locks. Tests whose
+# result does not depend on the build (label "script") run once, in the release build.
+jobs=${DROVELIN_TEST_JOBS:-3}
+
 stage "tests: release build (unit, end-to-end, Windows build under Wine)"
-ctest --preset linux
+ctest --preset linux -j "$jobs"
 
 stage "tests: AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --preset linux-asan -LE wine
+  ctest --preset linux-asan -j "$jobs" -LE "wine|script"
 
 stage "fuzzing (bounded, ASan + UBSan)"
 bash fuzz/run.sh "${DROVELIN_FUZZ_SECONDS:-30}"
 
 stage "tests: ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -LE wine
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -j "$jobs" -LE "wine|script"

@@ -1,5 +1,7 @@
 #include "core/jsonutil.h"
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "core/strf.h"
@@ -57,13 +59,20 @@ Outcome readNumber(const json& obj, std::string_view key, double& out) {
 Outcome readInt(const json& obj, std::string_view key, int64_t& out) {
   const json* v = findKey(obj, key);
   if (!v || v->is_null()) return ok();
-  if (v->is_number_integer()) {
+  if (v->is_number_unsigned()) {  // above INT64_MAX it would wrap to a negative number
+    if (v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+      return ok();
+    }
+  } else if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return ok();
-  }
-  if (v->is_number_float()) {
+  } else if (v->is_number_float()) {
+    // Whole numbers written with a fraction or exponent ("3.0", "1e3") count; the range is checked
+    // before converting, as converting a double outside int64's range is undefined.
     double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (std::isfinite(d) && d >= -limit && d < limit && d == std::trunc(d)) {
       out = static_cast<int64_t>(d);
       return ok();
     }

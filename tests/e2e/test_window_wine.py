@@ -217,11 +217,18 @@ class WindowUnderWineTest(unittest.TestCase):
         try:
             inst_path = os.path.join(data, "instance.json")
             deadline = time.time() + 60
-            while not (os.path.exists(inst_path) and os.path.exists(record)) and time.time() < deadline:
+
+            def recorded():  # the stand-in creates the record first and writes its line after
+                try:
+                    with open(record, encoding="utf-8") as f:
+                        return f.read().endswith("\n")
+                except OSError:
+                    return False
+            while not (os.path.exists(inst_path) and recorded()) and time.time() < deadline:
                 if proc.poll() is not None:
                     break
                 time.sleep(0.2)
-            self.assertTrue(os.path.exists(record), "the stand-in Edge was not started")
+            self.assertTrue(recorded(), "the stand-in Edge was not started")
             opened_at = time.time()
             with open(inst_path) as f:
                 inst = json.load(f)

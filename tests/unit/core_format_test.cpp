@@ -1,6 +1,7 @@
 // Formatting verbs, quoting, durations, sizes and RFC 3339 texts.
 #include <gtest/gtest.h>
 
+#include "core/jsonutil.h"
 #include "core/strf.h"
 #include "core/timefmt.h"
 
@@ -99,4 +100,37 @@ TEST(TimeFormat, Rfc3339RoundTripsWithFractionAndZone) {
                           // outside what 64-bit nanoseconds hold: refused, not overflowed
                           "1013-12-01T10:00:00Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"})
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
+}
+
+// Integers in JSON bodies: whole numbers in any spelling count; what int64 cannot hold is a type
+// error, not a wrapped or undefined value.
+TEST(JsonRead, IntegersInRangeAndOutOfIt) {
+  struct Case {
+    const char* body;
+    bool good;
+    int64_t want;
+  } cases[] = {
+      {R"({"n": 42})", true, 42},
+      {R"({"n": -7})", true, -7},
+      {R"({"n": 3.0})", true, 3},
+      {R"({"n": 1e3})", true, 1000},
+      {R"({"n": 9223372036854775807})", true, INT64_MAX},
+      {R"({"n": -9223372036854775808})", true, INT64_MIN},
+      {R"({"n": -9.223372036854775808e18})", true, INT64_MIN},
+      {R"({"n": 9223372036854775808})", false, 0},   // 2^63, only an unsigned holds it
+      {R"({"n": 18446744073709551615})", false, 0},  // would wrap to -1
+      {R"({"n": 9.3e18})", false, 0},
+      {R"({"n": -1e300})", false, 0},
+      {R"({"n": 2.5})", false, 0},
+      {R"({"n": "5"})", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    int64_t out = 0;
+    auto st = readInt(json::parse(c.body), "n", out);
+    EXPECT_EQ(bool(st), c.good);
+    if (c.good) {
+      EXPECT_EQ(out, c.want);
+    }
+  }
 }
