@@ -305,5 +305,50 @@ TEST(VoiceLoop, HeavyTailedJitterRaisesTheDelayStreamByStream) {
   EXPECT_LT(late[4] + late[5] + late[6] + late[7], late[0] + late[1] + late[2] + late[3]);
 }
 
+TEST(VoiceLoop, HeavyTailedJitterLatePacketsGrowRarerOverManyStreams) {
+  // 24 spurts of 60 frames with pauses of 40, on three seeds: the packets late in the last third
+  // of the streams are fewer than in the first third, on every seed, and the delay has risen.
+  // Late packets are counted per spurt: B's totals taken at each key press and at the end.
+  std::vector<int16_t> mic;
+  std::vector<std::pair<int, bool>> ptt;
+  constexpr int kStreams = 24;
+  for (int k = 0; k < kStreams; ++k) {
+    ptt.push_back({int(mic.size() / kFrame) + 1, true});
+    auto v = speechLike(kFrame * 60, uint32_t(300 + k));
+    mic.insert(mic.end(), v.begin(), v.end());
+    ptt.push_back({int(mic.size() / kFrame), false});
+    mic.resize(mic.size() + kFrame * 40, 0);
+  }
+  uint64_t firstAll = 0, lastAll = 0;
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE(seed);
+    const NetConditions c{"heavy-tailed jitter, many streams", 0, 0, 0, 20, 10, 15, 0, seed};
+    LoopResult r = runLoop(c, mic, ptt, int(mic.size() / kFrame) + 40);
+    ASSERT_EQ(r.atPresses.size(), size_t(kStreams));
+    std::vector<uint64_t> late;
+    uint64_t prev = 0;
+    for (const auto& s : r.atPresses) {
+      late.push_back(s.totals.late - prev);
+      prev = s.totals.late;
+    }
+    uint64_t first = 0, last = 0;
+    for (int i = 0; i < kStreams / 3; ++i) {
+      first += late[size_t(i)];
+      last += late[size_t(kStreams - 1 - i)];
+    }
+    std::cout << "[loop] seed " << seed << ": late per stream:";
+    for (auto l : late) std::cout << " " << l;
+    std::cout << "; first third " << first << ", last third " << last << ", delay at the end " << r.heard.delay
+              << ", streams " << r.heard.totals.streams << "\n";
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(last, first);
+    EXPECT_GT(r.heard.delay, 3);
+    firstAll += first;
+    lastAll += last;
+  }
+  // Over all seeds, the last third has at most half the first third's late packets.
+  EXPECT_LE(2 * lastAll, firstAll);
+}
+
 }  // namespace
 }  // namespace drovelin::voice
