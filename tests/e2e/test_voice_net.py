@@ -143,8 +143,10 @@ class VoiceRelayCase(unittest.TestCase):
         self.assertIn("voice: hearing player %d" % pid_a, log_b)
 
         keep = os.environ.get("DROVELIN_VOICE_KEEP")  # a folder to keep the sound files in, for a look
+        kinds = tuple(getattr(c, "KIND", "Linux") for c in (a_class, b_class))
         if keep:
-            for src, name in ((speech, "speech.wav"), (heard_path, "heard.wav")):
+            pair = "-%s-%s" % tuple(k.split()[0].lower() for k in kinds)
+            for src, name in ((speech, "speech%s.wav" % pair), (heard_path, "heard%s.wav" % pair)):
                 sox(src, os.path.join(keep, name))
         fates = self.peer.get("/voicefates")["fates"]
         lost = sum(f["lost"] for f in fates) / max(len(fates), 1)
@@ -152,7 +154,6 @@ class VoiceRelayCase(unittest.TestCase):
         ref_path = os.path.join(self.net.tmp, "reference.wav")
         figures("reference", speech, str(self.NET["loss"]), "18", ref_path)
         ref = figures("measure", speech, ref_path)
-        kinds = tuple(getattr(c, "KIND", "Linux") for c in (a_class, b_class))
         print("\n[voice e2e%s, A %s, B %s] %d packets relayed to B, %.1f %% lost; B: %s; codec alone: %s" % (
             (" on PulseAudio" if pulse else "",) + kinds + (len(fates), 100 * lost, heard, ref)))
         for key in ("corr", "bands"):
