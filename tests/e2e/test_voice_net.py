@@ -60,8 +60,9 @@ def figures(*args):
     return json.loads(out) if out.strip() else None
 
 
-@unittest.skipUnless(FIGURES, "DROVELIN_VOICE_FIGURES names the figures tool")
-class VoiceBetweenTwoLaunchers(unittest.TestCase):
+class VoiceRelayCase(unittest.TestCase):
+    """Two launchers on one voice server whose relay is impaired; `player_class` makes the
+    players (the Windows build under Wine comes in through test_voice_wine)."""
     NET = {"seed": 18, "loss": 0.10, "delayMs": 0, "jitterMs": 60, "duplicate": 0.01}
 
     def setUp(self):
@@ -69,9 +70,9 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
         self.addCleanup(self.net.close)
         self.peer = self.net.peers["srv-voice"]
 
-    def player(self, name, mic, script=None, files=True):
-        p = Player(self.net, name, {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 2, "chatEvery": 0,
-                                    "listenerEvery": 0.2, "script": script or []})
+    def player(self, name, mic, script=None, files=True, player_class=Player):
+        p = player_class(self.net, name, {"mapLoadSeconds": 0.2, "settleSeconds": 0.1, "zRate": 2, "chatEvery": 0,
+                                          "listenerEvery": 0.2, "script": script or []})
         p.files = None
         if not files:
             return p  # the platform's sound back end (PulseAudio, reached through PULSE_SERVER)
@@ -89,16 +90,16 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
     def voice_states(p):
         return [r["data"] for r in p.game_records() if r["ev"] == "control" and r.get("name") == "voice"]
 
-    def speech_through_an_impaired_relay(self, pulse):
+    def speech_through_an_impaired_relay(self, pulse=False, a_class=Player, b_class=Player):
         """A speaks (voice activation) to B through the peer at 10 % loss, 0-60 ms jitter and 1 %
-        duplicates; answers B's figures and the codec alone's."""
+        duplicates; checks B against the codec alone and answers B's figures."""
         speech, seconds = make_speech(self.net.tmp)
         self.peer.post("/behaviour", {"voiceNet": self.NET})
-        b = self.player("b", None, files=not pulse)
+        b = self.player("b", None, files=not pulse, player_class=b_class)
         b.start()
         self.assertEqual(b.api("POST", "/api/join", {"serverId": "srv-voice"}), (200, {"ok": True}))
         b.wait_state("ingame", 40)
-        a = self.player("a", speech, files=not pulse)
+        a = self.player("a", speech, files=not pulse, player_class=a_class)
         a.start()
         code, _ = a.api("POST", "/api/voice", {"mode": "vad"})
         self.assertEqual(code, 200)
@@ -142,8 +143,10 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
         self.assertIn("voice: hearing player %d" % pid_a, log_b)
 
         keep = os.environ.get("DROVELIN_VOICE_KEEP")  # a folder to keep the sound files in, for a look
+        kinds = tuple(getattr(c, "KIND", "Linux") for c in (a_class, b_class))
         if keep:
-            for src, name in ((speech, "speech.wav"), (heard_path, "heard.wav")):
+            pair = "-%s-%s" % tuple(k.split()[0].lower() for k in kinds)
+            for src, name in ((speech, "speech%s.wav" % pair), (heard_path, "heard%s.wav" % pair)):
                 sox(src, os.path.join(keep, name))
         fates = self.peer.get("/voicefates")["fates"]
         lost = sum(f["lost"] for f in fates) / max(len(fates), 1)
@@ -151,13 +154,18 @@ class VoiceBetweenTwoLaunchers(unittest.TestCase):
         ref_path = os.path.join(self.net.tmp, "reference.wav")
         figures("reference", speech, str(self.NET["loss"]), "18", ref_path)
         ref = figures("measure", speech, ref_path)
-        print("\n[voice e2e%s] %d packets relayed to B, %.1f %% lost; B: %s; codec alone: %s" % (
-            " on PulseAudio" if pulse else "", len(fates), 100 * lost, heard, ref))
+        print("\n[voice e2e%s, A %s, B %s] %d packets relayed to B, %.1f %% lost; B: %s; codec alone: %s" % (
+            (" on PulseAudio" if pulse else "",) + kinds + (len(fates), 100 * lost, heard, ref)))
         for key in ("corr", "bands"):
             self.assertLessEqual(ref[key] - heard[key], 0.03, key)
+        return heard
+
+
+@unittest.skipUnless(FIGURES, "DROVELIN_VOICE_FIGURES names the figures tool")
+class VoiceBetweenTwoLaunchers(VoiceRelayCase):
 
     def test_speech_through_an_impaired_relay(self):
-        self.speech_through_an_impaired_relay(pulse=False)
+        self.speech_through_an_impaired_relay()
 
     @unittest.skipUnless(os.environ.get("PULSE_SERVER") and os.environ.get("DROVELIN_TEST_PIPE"),
                          "runs next to a private sound server (with_pulse.py)")

@@ -20,22 +20,6 @@ using namespace std::chrono_literals;
 constexpr int kPidA = 1;
 constexpr size_t kFrame = 960;
 
-// Sentences of voice-like sound 1 s apart, peaks at -6 dBFS, with a click (a 1 ms burst at 0.8 of
-// full scale) in the middle of each pause. `clicks` receives the clicks' sample positions.
-std::vector<int16_t> sentences(int n, std::vector<size_t>* clicks) {
-  std::vector<int16_t> s(kFrame * 5, 0);
-  for (int k = 0; k < n; ++k) {
-    auto v = speechLike(48000 * 6 / 5, uint32_t(100 + k), 16384);
-    s.insert(s.end(), v.begin(), v.end());
-    const size_t pause = s.size();
-    s.resize(s.size() + 48000, 0);
-    const size_t at = pause + 24000 + size_t(k) * 131;  // not always at the same place in a frame
-    for (size_t i = 0; i < 48; ++i) s[at + i] = int16_t(26000 * std::sin(2 * std::numbers::pi * 2400 * double(i) / 48000));
-    if (clicks) clicks->push_back(at);
-  }
-  return s;
-}
-
 struct LoopResult {
   std::vector<int16_t> outL;         // B's left channel
   std::vector<double> blockMs;       // when B rendered each block
@@ -180,19 +164,10 @@ struct Measures {
 Measures measure(const LoopResult& r, std::span<const int16_t> mic, const std::vector<size_t>& clicks, double netDelayMs) {
   Measures m;
   std::vector<long> lags;
-  for (size_t at : clicks) {
-    const double spoken = 20.0 * double(at / kFrame + 1) + double(at % kFrame) / 48;  // A's block callback time
-    for (size_t j = 0; j < r.outL.size(); ++j) {
-      const double heard = r.blockMs[j / kFrame] + double(j % kFrame) / 48;
-      if (heard < spoken) continue;
-      if (heard > spoken + 500) break;
-      if (std::abs(r.outL[j]) > 21000) {
-        m.latencyMs.push_back(heard - spoken - netDelayMs);
-        lags.push_back(long(j) - long(at));
-        break;
-      }
-    }
-  }
+  m.latencyMs = clickLatencies(
+      r.outL, clicks,
+      [](size_t at) { return 20.0 * double(at / kFrame + 1) + double(at % kFrame) / 48; },  // A's block callback time
+      [&](size_t j) { return r.blockMs[j / kFrame] + double(j % kFrame) / 48; }, netDelayMs, &lags);
   if (lags.empty()) return m;
   std::sort(lags.begin(), lags.end());
   const long lag = lags[lags.size() / 2];
@@ -328,6 +303,51 @@ TEST(VoiceLoop, HeavyTailedJitterRaisesTheDelayStreamByStream) {
   }
   EXPECT_GT(delay.back(), 3);
   EXPECT_LT(late[4] + late[5] + late[6] + late[7], late[0] + late[1] + late[2] + late[3]);
+}
+
+TEST(VoiceLoop, HeavyTailedJitterLatePacketsGrowRarerOverManyStreams) {
+  // 24 spurts of 60 frames with pauses of 40, on three seeds: the packets late in the last third
+  // of the streams are fewer than in the first third, on every seed, and the delay has risen.
+  // Late packets are counted per spurt: B's totals taken at each key press and at the end.
+  std::vector<int16_t> mic;
+  std::vector<std::pair<int, bool>> ptt;
+  constexpr int kStreams = 24;
+  for (int k = 0; k < kStreams; ++k) {
+    ptt.push_back({int(mic.size() / kFrame) + 1, true});
+    auto v = speechLike(kFrame * 60, uint32_t(300 + k));
+    mic.insert(mic.end(), v.begin(), v.end());
+    ptt.push_back({int(mic.size() / kFrame), false});
+    mic.resize(mic.size() + kFrame * 40, 0);
+  }
+  uint64_t firstAll = 0, lastAll = 0;
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE(seed);
+    const NetConditions c{"heavy-tailed jitter, many streams", 0, 0, 0, 20, 10, 15, 0, seed};
+    LoopResult r = runLoop(c, mic, ptt, int(mic.size() / kFrame) + 40);
+    ASSERT_EQ(r.atPresses.size(), size_t(kStreams));
+    std::vector<uint64_t> late;
+    uint64_t prev = 0;
+    for (const auto& s : r.atPresses) {
+      late.push_back(s.totals.late - prev);
+      prev = s.totals.late;
+    }
+    uint64_t first = 0, last = 0;
+    for (int i = 0; i < kStreams / 3; ++i) {
+      first += late[size_t(i)];
+      last += late[size_t(kStreams - 1 - i)];
+    }
+    std::cout << "[loop] seed " << seed << ": late per stream:";
+    for (auto l : late) std::cout << " " << l;
+    std::cout << "; first third " << first << ", last third " << last << ", delay at the end " << r.heard.delay
+              << ", streams " << r.heard.totals.streams << "\n";
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(last, first);
+    EXPECT_GT(r.heard.delay, 3);
+    firstAll += first;
+    lastAll += last;
+  }
+  // Over all seeds, the last third has at most half the first third's late packets.
+  EXPECT_LE(2 * lastAll, firstAll);
 }
 
 }  // namespace

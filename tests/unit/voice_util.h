@@ -133,6 +133,47 @@ inline std::vector<int16_t> speechLike(size_t n, uint32_t seed, double peak = 16
   return s;
 }
 
+// Sentences of voice-like sound 1 s apart, peaks at -6 dBFS, with a click (a 1 ms burst at 0.8 of
+// full scale) in the middle of each pause. `clicks` receives the clicks' sample positions.
+inline std::vector<int16_t> sentences(int n, std::vector<size_t>* clicks) {
+  std::vector<int16_t> s(size_t(kCaptureBlock) * 5, 0);
+  for (int k = 0; k < n; ++k) {
+    auto v = speechLike(48000 * 6 / 5, uint32_t(100 + k), 16384);
+    s.insert(s.end(), v.begin(), v.end());
+    const size_t pause = s.size();
+    s.resize(s.size() + 48000, 0);
+    const size_t at = pause + 24000 + size_t(k) * 131;  // not always at the same place in a frame
+    for (size_t i = 0; i < 48; ++i) s[at + i] = int16_t(26000 * std::sin(2 * std::numbers::pi * 2400 * double(i) / 48000));
+    if (clicks) clicks->push_back(at);
+  }
+  return s;
+}
+
+// For each click at a sample of the microphone signal: when B played it (the first sample of B's
+// left channel above 21000 within 500 ms) less when A captured it, less `netDelayMs`. `spokenMs`
+// and `heardMs` give the time of a microphone and an output sample; clicks not found are left out.
+// `lags` (if given) receives each found click's offset in samples from the microphone to B's output.
+inline std::vector<double> clickLatencies(std::span<const int16_t> outL, const std::vector<size_t>& clicks,
+                                          const std::function<double(size_t)>& spokenMs,
+                                          const std::function<double(size_t)>& heardMs, double netDelayMs,
+                                          std::vector<long>* lags = nullptr) {
+  std::vector<double> out;
+  for (size_t at : clicks) {
+    const double spoken = spokenMs(at);
+    for (size_t j = 0; j < outL.size(); ++j) {
+      const double heard = heardMs(j);
+      if (heard < spoken) continue;
+      if (heard > spoken + 500) break;
+      if (std::abs(outL[j]) > 21000) {
+        out.push_back(heard - spoken - netDelayMs);
+        if (lags) lags->push_back(long(j) - long(at));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 inline void writeMonoWav(const std::filesystem::path& p, std::span<const int16_t> s) {
   std::string h(44, '\0');
   auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) h[at + size_t(i)] = char(v >> (8 * i)); };
