@@ -46,6 +46,7 @@ M.sustainedAngle, M.sustainedDist, M.sustainedTravel, M.sustainedTime = 0.5, 2.5
 M.teleportGap = 0.3
 M.angleEvery = 0.1
 M.coastLate = 0.25
+M.ghostClear, M.ghostClearFor, M.ghostWaitFrames = 0.05, 0.25, 30
 M.botId = 255
 M.remotePrefix = 'dvremote_'
 M.goldenConjugate = (sqrt(5) - 1) / 2
@@ -535,7 +536,8 @@ local function newRemote(sp)
   end
   local rec = { key = key, pid = sp.pid, vid = sp.vid, role = sp.role, owner = sp.name ~= '' and sp.name or ('player ' .. sp.pid),
     data = sp.data, buffer = X.newBuffer(), lastPacket = util and util.realTime or 0, lastResetTim = -huge,
-    angleTimer = 0, distTimer = 0, angleCheck = 0, lastTeleport = -huge, controller = nil, stale = false }
+    angleTimer = 0, distTimer = 0, angleCheck = 0, lastTeleport = -huge, controller = nil, stale = false,
+    crash = X.newCrash(), near = {}, ghost = nil, share = 1 }
   local lv = session() and session().getState and session().getState().levelName
   local cl = rawget(_G, 'core_levels')
   if lv and cl and cl.getLevelByName then
@@ -683,6 +685,146 @@ local function teleport(rec, obj, s)
   rec.angleTimer, rec.distTimer = 0, 0
 end
 
+---------------------------------------------------------------------------------------------------
+-- contacts and ghosts
+
+local damage = {}        -- game id -> {sum, at}: a car's damage sum and when it last changed
+local others = {}        -- reused list of {id, obj} for one copy's checks
+
+-- The game's oriented spawn box of a vehicle as {c, a, h}, or nil.
+local function boxOf(obj)
+  if not (obj and obj.getSpawnWorldOOBB) then return nil end
+  local ok, b = pcall(obj.getSpawnWorldOOBB, obj)
+  if not ok or b == nil then return nil end
+  local okc, c = pcall(b.getCenter, b)
+  local okh, h = pcall(b.getHalfExtents, b)
+  if not (okc and okh) then return nil end
+  c, h = vecOf(c), vecOf(h)
+  if not (c and h) then return nil end
+  local a = {}
+  for i = 0, 2 do
+    local oka, ax = pcall(b.getAxis, b, i)
+    a[i + 1] = oka and vecOf(ax)
+    if not a[i + 1] then return nil end
+  end
+  return { c = c, a = a, h = h }
+end
+M.boxOf = boxOf
+
+-- Whether the car took damage within 0.3 s; nil when the game tells no damage.
+local function damagedRecently(id, obj)
+  if not obj.getSectionDamageSum then return nil end
+  local ok, sum = pcall(obj.getSectionDamageSum, obj)
+  if not ok or type(sum) ~= 'number' then return nil end
+  local d = damage[id]
+  if not d then
+    d = { sum = sum, at = -huge }
+    damage[id] = d
+  elseif sum ~= d.sum then
+    d.sum, d.at = sum, util.realTime
+  end
+  return util.realTime - d.at <= X.crash.damageWithin
+end
+
+-- Whether the game's collision record lists the two vehicles touching.
+local function listed(a, b)
+  local mp = rawget(_G, 'map')
+  local objs = type(mp) == 'table' and mp.objects
+  if type(objs) ~= 'table' then return false end
+  local oa, ob = objs[a], objs[b]
+  return (type(oa) == 'table' and type(oa.objectCollisions) == 'table' and oa.objectCollisions[b] ~= nil)
+    or (type(ob) == 'table' and type(ob.objectCollisions) == 'table' and ob.objectCollisions[a] ~= nil)
+end
+
+-- The cars a copy can meet: own cars and the visible copies (ghosts left out); with `players`
+-- only other players' copies count (a player's own cars do not crash into each other here).
+local function carsAround(rec, players)
+  local n = 0
+  for id in pairs(own) do
+    local o = getObj(id)
+    if o then
+      n = n + 1
+      others[n] = others[n] or {}
+      others[n].id, others[n].obj = id, o
+    end
+  end
+  for _, r in pairs(remotes) do
+    if r ~= rec and r.id and not r.hidden and not r.ghost and not (players and r.pid == rec.pid) then
+      local o = getObj(r.id)
+      if o then
+        n = n + 1
+        others[n] = others[n] or {}
+        others[n].id, others[n].obj = r.id, o
+      end
+    end
+  end
+  for i = n + 1, #others do others[i] = nil end
+  return n
+end
+
+-- How the copy touches a car now: "listed", "damaged" or "boxed" (nil: no touch). Overlapping
+-- boxes without damage ("near") only log when they part.
+local function contactOf(rec, obj, p)
+  local box = boxOf(obj)
+  local mine = damagedRecently(rec.id, obj)
+  local kind
+  for i = 1, carsAround(rec, true) do
+    local id, o = others[i].id, others[i].obj
+    local op = vecOf(o:getPosition())
+    local overlap = false
+    if op and dist(p, op) <= X.crash.touchRange then
+      local theirs = damagedRecently(id, o)
+      if listed(rec.id, id) then
+        kind = kind or 'listed'
+      else
+        local ob = box and boxOf(o)
+        overlap = ob ~= nil and X.boxesOverlap(box, ob, X.crash.margin)
+        if overlap then
+          if mine == nil and theirs == nil then kind = kind or 'boxed'
+          elseif mine or theirs then kind = kind or 'damaged'
+          else rec.near[id] = true end
+        end
+      end
+    end
+    if not overlap and rec.near[id] then
+      rec.near[id] = nil
+      log('D', format('%s passed close to vehicle %d without a crash', rec.key, id))
+    end
+  end
+  return kind
+end
+
+-- Whether the copy's box, carried to the pose `s`, would lie in another car (grown by `margin`).
+local function wouldHit(rec, obj, s, margin)
+  local box = boxOf(obj)
+  if not box then return false end
+  if s then
+    local p, rot = pose(obj)
+    if not p then return false end
+    box = X.boxMoved(box, p, rot, s.pos, s.rot or rot)
+  end
+  for i = 1, carsAround(rec, false) do
+    local ob = boxOf(others[i].obj)
+    if ob and X.boxesOverlap(box, ob, margin or 0) then return true end
+  end
+  return false
+end
+
+-- The per-vehicle extension reports that the copy passes through cars now.
+function M.onGhostReport(id, on)
+  local rec = byGameId[id]
+  if rec and rec.ghost and on == 1 then rec.ghost.reported = true end
+end
+
+local function setGhost(rec, obj, on)
+  queue(obj, 'drovelin_vehicle.setGhost(' .. (on and '1' or '0') .. ')')
+  if on then
+    rec.ghost = { phase = 'waiting', frames = 0, clearFor = 0, reported = false }
+  else
+    rec.ghost = nil
+  end
+end
+
 local function targetCode(s, share, coast)
   local b = X.basis(s.rot or { 0, 0, 0, 1 })
   local w = s.rvel or { 0, 0, 0 }
@@ -753,9 +895,31 @@ local function updateRemote(rec, dt, dtSim, paused)
   local smp = buf:sample(moment + horizon, horizon)
   if not smp then return end
   if rec.pid == M.botId then smp.pos[3] = smp.pos[3] + 0.6 end
-  -- teleports
+  -- contacts: a touch weakens the correction until the sender's packets can show the crash
+  local touch = (p and not rec.ghost) and contactOf(rec, obj, p) or nil
+  local share, started = X.crashStep(rec.crash, touch ~= nil, dt, X.settleTime(latency, buf.delay, horizon))
+  if started then log('D', format('%s touches a car (%s): correction share %.1f', rec.key, touch, share)) end
+  rec.share = share
+  -- a ghost lands when its extension reports it, or after 30 frames; it stops being one once
+  -- clear of every car by 0.05 m for 0.25 s
+  local g = rec.ghost
+  if g and g.phase == 'waiting' then
+    g.frames = g.frames + 1
+    if not (g.reported or g.frames >= M.ghostWaitFrames) then return end
+    g.phase = 'on'
+    teleport(rec, obj, smp)
+    return
+  elseif g then
+    if wouldHit(rec, obj, nil, M.ghostClear) then g.clearFor = 0 else g.clearFor = g.clearFor + dt end
+    if g.clearFor >= M.ghostClearFor then setGhost(rec, obj, false) end
+  end
+  -- teleports: one that would put the copy into another car first makes it a ghost
   if rec.pendingSnap then
     rec.pendingSnap = false
+    if not rec.ghost and wouldHit(rec, obj, smp, 0) then
+      setGhost(rec, obj, true)
+      return
+    end
     teleport(rec, obj, smp)
     return
   end
@@ -773,7 +937,10 @@ local function updateRemote(rec, dt, dtSim, paused)
       rec.angleCheck = 0
     end
     if err > max(M.sustainedDist, M.sustainedTravel * speed) then rec.distTimer = rec.distTimer + dt else rec.distTimer = 0 end
-    if err > max(M.teleportDist, M.teleportTravel * speed) then reason = 'distance'
+    if share < 1 then
+      -- in a crash only a large error teleports
+      if err > X.crashTeleportDistance(speed) then reason = 'distance' end
+    elseif err > max(M.teleportDist, M.teleportTravel * speed) then reason = 'distance'
     elseif angle > M.teleportAngle then reason = 'angle'
     elseif rec.angleTimer > M.sustainedTime then reason = 'sustained angle'
     elseif rec.distTimer > M.sustainedTime then reason = 'sustained distance' end
@@ -783,7 +950,7 @@ local function updateRemote(rec, dt, dtSim, paused)
       return
     end
   end
-  if s then queue(obj, targetCode(smp, 1, smp.late > M.coastLate)) end
+  if s then queue(obj, targetCode(smp, share, smp.late > M.coastLate)) end
 end
 
 ---------------------------------------------------------------------------------------------------
@@ -800,6 +967,7 @@ function M.onVehicleSpawned(id, veh)
     byGameId[id] = rec
     queue(obj, 'extensions.load("drovelin_vehicle") drovelin_vehicle.setRole("remote",' .. n6(id) .. ')')
     rec.pendingSnap = true
+    rec.ghost, rec.crash, rec.near = nil, X.newCrash(), {}
     return
   end
   if isRemoteName(name) or byGameId[id] then return end
@@ -810,6 +978,7 @@ function M.onVehicleSpawned(id, veh)
 end
 
 function M.onVehicleDestroyed(id)
+  damage[id] = nil
   local rec = byGameId[id]
   if rec then
     byGameId[id] = nil
