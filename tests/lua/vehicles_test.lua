@@ -44,6 +44,20 @@ local function game()
     function o:queueLuaCommand(c) self.code[#self.code + 1] = c end
     function o:setActive(on) self.active = on end
     function o:setPosRot(x, y, z, qx, qy, qz, qw) self.pos, self.rot = { x, y, z }, { qx, qy, qz, qw } end
+    -- boxes and damage only where the test asks for them (g.boxes, g.damage before the car exists)
+    if g.boxes then
+      function o:getSpawnWorldOOBB()
+        local b = X.basis(self.rot)
+        local axes = { b.r, b.f, b.u }
+        local c = { self.pos[1], self.pos[2], self.pos[3] + 0.5 }
+        return {
+          getCenter = function() return { x = c[1], y = c[2], z = c[3] } end,
+          getHalfExtents = function() return { x = 0.95, y = 2.3, z = 0.7 } end,
+          getAxis = function(_, i) local a = axes[i + 1] return { x = a[1], y = a[2], z = a[3] } end,
+        }
+      end
+    end
+    if g.damage then function o:getSectionDamageSum() return g.damage[self.id] or 0 end end
     function o:delete()
       g.objects[self.id] = nil
       V.onVehicleDestroyed(self.id)
@@ -405,5 +419,154 @@ return {
     t.eq(#g.spawns, 0, 'still held within 0.5 s')
     g.frames(10)
     t.eq(#g.spawns, 1, 'spawned once the car slowed')
+  end },
+  { 'contacts: a touching copy is corrected at 0.2 through the touch and the settle time, then back to 1', function(t)
+    -- the share written into the copy's target
+    local function shareOf(copy)
+      local args = {}
+      for x in copy.code[#copy.code]:match('setTarget%((.*)%)'):gmatch('[^,]+') do args[#args + 1] = tonumber(x) end
+      return args[21]
+    end
+    t.cases({
+      -- {case, the game tells damage?, damage dealt while touching?, listed by the collision record?,
+      --  the copy's x while touching, share while touching, log line}
+      { 'boxed: boxes overlap, the game tells no damage', false, false, false, 1.5, 0.2, 'touches a car (boxed)' },
+      { 'damaged: boxes overlap, damage within 0.3 s', true, true, false, 1.5, 0.2, 'touches a car (damaged)' },
+      { 'near: boxes overlap without damage', true, false, false, 1.5, 1, 'passed close to vehicle' },
+      { 'listed: the collision record, boxes apart', true, false, true, 2.5, 0.2, 'touches a car (listed)' },
+      { 'apart and not listed', true, false, false, 2.5, 1, nil },
+    }, function(row)
+      local g = game()
+      g.boxes = true
+      if row[2] then g.damage = {} end
+      local mine = g.ownCar(7)
+      local x = 4
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { x, 0, 0 }))
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[%g,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', x, tim))
+        g.util.readAt = nil
+      end
+      g.frames(30, 1 / 60, zp)
+      local copy = g.spawns[1].obj
+      t.eq(shareOf(copy), 1, 'apart')
+      -- the copy is pushed beside the own car, its packets with it
+      x = row[5]
+      copy.pos = { x, 0, 0 }
+      _G.map = { objects = { [copy.id] = { objectCollisions = row[4] and { [mine.id] = 1 } or {} } } }
+      g.frames(20, 1 / 60, function(i)
+        zp()
+        if row[3] then g.damage[mine.id] = i * 10 end
+      end)
+      t.eq(shareOf(copy), row[6], 'share while touching')
+      -- parted: the share holds 0.2 for at least 0.4 s, and is back to 1 within 1.5 + 0.5 s
+      x = 4
+      copy.pos = { x, 0, 0 }
+      _G.map = nil
+      local shares = {}
+      g.frames(130, 1 / 60, function() zp() end)
+      for _, c in ipairs(copy.code) do
+        local s = c:match('setTarget%(') and shareOf({ code = { c } })
+        if s then shares[#shares + 1] = s end
+      end
+      local last = shares[#shares]
+      t.eq(last, 1, 'back to 1')
+      if row[6] < 1 then
+        local n = #shares
+        -- 130 frames: the last 24 (0.4 s) after parting count from frame 131 backwards
+        t.eq(shares[n - 130 + 24], 0.2, '0.2 for 0.4 s after parting')
+        local between = false
+        for k = n - 130, n do if shares[k] > 0.2 and shares[k] < 1 then between = true end end
+        t.ok(between, 'a ramp between')
+      end
+      if row[7] then t.ok(g.has(row[7]), 'logged: ' .. row[7]) else t.ok(not g.has('touches a car'), 'no touch logged') end
+      _G.map = nil
+    end)
+  end },
+
+  { 'in a crash a copy is teleported only beyond 20 m or 1 s of travel', function(t)
+    t.cases({
+      -- {case, the own car where the copy is (a touch)?, error in metres, teleported?}
+      { 'no crash, 10 m off', false, 10, true },
+      { 'crash, 10 m off', true, 10, false },
+      { 'crash, 25 m off', true, 25, true },
+    }, function(row)
+      local g = game()
+      g.boxes = true
+      local mine = g.ownCar(7)
+      mine.pos = row[2] and { 0, 0, 0 } or { 0, 60, 0 }
+      local x = 40
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { x, 0, 0 }))
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[%g,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', x, tim))
+        g.util.readAt = nil
+      end
+      g.frames(30, 1 / 60, zp)
+      local copy = g.spawns[1].obj
+      -- the copy is knocked onto the own car's spot while its packets put it further on
+      g.frames(30, 1 / 60, function()
+        copy.pos = { 1.5, 0, 0 }
+        x = 1.5 + row[3]
+        zp()
+      end)
+      t.eq(g.has('teleport 5-2: distance'), row[4], 'teleported')
+    end)
+  end },
+
+  { 'a teleport into another car makes the copy a ghost first; it lands, and ends 0.25 s clear', function(t)
+    t.cases({
+      -- {case, frame the ghost report comes (nil: none), frame it lands}; the ghost is made at frame 1
+      { 'the copy reports the ghost', 3, 4 },
+      { 'no report: after 30 frames', nil, 31 },
+    }, function(row)
+      local g = game()
+      g.boxes = true
+      local mine = g.ownCar(7)
+      local y = 8
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 0.5, y, 0 }))
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[0.5,%g,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', y, tim))
+        g.util.readAt = nil
+      end
+      g.frames(30, 1 / 60, zp)
+      local copy = g.spawns[1].obj
+      t.eq(copy.pos[2], 8, 'beside the own car')
+      -- the sender resets its car onto the own car's place: a pending teleport into it
+      y = 0
+      g.V.onPacket(string.format('Or:5-2:{"pos":[0.5,0,0],"rot":[0,0,0,1],"tim":%g}', tim + 0.01))
+      local landed
+      for i = 1, 40 do
+        zp()
+        g.frames(1)
+        if row[2] and i == row[2] then g.V.onGhostReport(copy.id, 1) end
+        if not landed and copy.pos[2] == 0 then landed = i end
+      end
+      local ghostOn, ghostOff = 0, 0
+      for _, c in ipairs(copy.code) do
+        if c == 'drovelin_vehicle.setGhost(1)' then ghostOn = ghostOn + 1 end
+        if c == 'drovelin_vehicle.setGhost(0)' then ghostOff = ghostOff + 1 end
+      end
+      t.eq(ghostOn, 1, 'made a ghost once')
+      t.eq(landed, row[3], 'landed at frame')
+      t.eq(ghostOff, 0, 'a ghost while in the other car')
+      t.ok(not g.has('touches a car'), 'a ghost touches nothing')
+      -- the own car drives off: a ghost for 0.25 s more, not less
+      mine.pos = { 0, -30, 0 }
+      g.frames(14, 1 / 60, zp)
+      t.eq(copy.code[#copy.code] == 'drovelin_vehicle.setGhost(0)', false, 'still a ghost after 14 frames')
+      local n = #copy.code
+      g.frames(2, 1 / 60, zp)
+      local off = false
+      for k = n + 1, #copy.code do if copy.code[k] == 'drovelin_vehicle.setGhost(0)' then off = true end end
+      t.ok(off, 'no longer a ghost after 0.25 s clear')
+    end)
   end },
 }
