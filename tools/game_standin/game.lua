@@ -74,6 +74,7 @@ local S = {
   scriptsAfterPhysics = config.scriptsAfterPhysics == true,
   recordPoses = config.recordPoses == true,
   camera = nil,                           -- a fixed camera position; else above the player's car
+  mapObjects = {},                        -- map.objects: game id -> {objectCollisions = {id = 1}}
 }
 
 local recordFile = config.record and realOpen(config.record, 'ab')
@@ -531,6 +532,7 @@ end
 -- vehicles: each in a Lua state of its own, reached only by code text
 
 local vehicleMain = readAll(host.luaDir .. '/vehicle_state.lua')
+local collisions = assert(loadstring(readAll(host.luaDir .. '/collisions.lua'), '@collisions.lua'))()
 local TURN = { 0, 0, 1, 0 }   -- the game's spawn turns a given rotation by this quaternion
 
 local function qmul(a, b)
@@ -550,6 +552,9 @@ local function readPose(veh)
   local n = {}
   for x in text:gmatch('%S+') do n[#n + 1] = tonumber(x) end
   veh.pose = { pos = { n[1], n[2], n[3] }, rot = { n[4], n[5], n[6], n[7] }, vel = { n[8], n[9], n[10] }, r = n[11] }
+  local ghost = n[12] == 1
+  if ghost ~= (veh.ghost == true) then record('vehicle_ghost', { id = veh.id, ghost = ghost }) end
+  veh.ghost = ghost
 end
 
 local vehicleMeta = {}
@@ -583,7 +588,14 @@ function vehicleMeta:requestReset()
 end
 function vehicleMeta:resetBrokenFlexMesh() end
 function vehicleMeta:setMetallicPaintData(p) record('vehicle_paints', { id = self.id, paints = p }) end
-function vehicleMeta:getSectionDamageSum() return 0 end
+function vehicleMeta:getSectionDamageSum()
+  if S.off.getSectionDamageSum then return nil end
+  return self.damage or 0
+end
+function vehicleMeta:getSpawnWorldOOBB()
+  if S.off.getSpawnWorldOOBB then return nil end
+  return collisions.oobb(self.pose)
+end
 function vehicleMeta:delete()
   if not S.vehicles[self.id] then return end
   S.vehicles[self.id] = nil
@@ -688,6 +700,7 @@ local function vehiclesFrame(dtSim)
       record('pose', { id = id, name = veh.name, clock = clock, pos = veh.pose.pos, vel = veh.pose.vel })
     end
   end
+  collisions.update(S.vehicles, S.vehicleOrder, S.mapObjects, record)
 end
 
 -- The code vehicles queued last frame, run in the game engine now.
@@ -781,6 +794,10 @@ local services = {
     getPause = function() return S.paused end,
   },
 }
+
+-- the collision records (map.objects), beside whatever else the map service offers
+services.map = services.map or {}
+services.map.objects = S.mapObjects
 
 local function applyServices()
   for name, value in pairs(services) do
