@@ -358,6 +358,29 @@ class StandinVehicles(StandinCase):
                                "o:getSpawnWorldOOBB() == nil}" % a), [True, True])
         self.assertEqual([r for r in s.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
 
+    def test_camera_modes_and_the_vehicle_switch_hook(self):
+        s = self.standin_with_mod({})
+        a = s.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.6}, rot = {0, 0, 0, 1}})")
+        s.lua("return standin.setDriver(%d, 'start', {speed = 10})" % a)
+        s.call(cmd="step", frames=60, dt=1 / 60)
+        cam = "local p = core_camera.getPosition() return {p.x, p.y, p.z, commands.isFreeCamera()}"
+        x, y, z, free = s.lua(cam)
+        self.assertFalse(free)
+        s.lua("commands.setFreeCamera()")
+        s.call(cmd="step", frames=60, dt=1 / 60)
+        # the free camera stays where it took over while the car drives on
+        self.assertEqual(s.lua(cam), [x, y, z, True])
+        s.lua("commands.setGameCamera()")
+        x2, y2, _, free2 = s.lua(cam)
+        self.assertFalse(free2)
+        self.assertGreater(y2, y + 2)
+        self.assertEqual([r["mode"] for r in s.records("camera")], ["free", "game"])
+        # entering another vehicle tells the extensions, as the game does
+        b = s.lua("return standin.spawnVehicle('pickup', {pos = {30, 0, 0.6}, vehicleName = 'other'})")
+        s.lua("standin_seen = {} drovelin_util.onVehicleSwitched = function(o, n, p) standin_seen = {o, n, p} end")
+        s.lua("be:enterVehicle(0, be:getObjectByID(%d))" % b)
+        self.assertEqual(s.lua("return standin_seen"), [a, b, 0])
+
 class DefaultPort(StandinCase):
     """Uses the fixed port 47800: ctest runs it under a resource lock with every test whose
     launcher listens there."""

@@ -78,6 +78,12 @@ local function game()
     end,
   }
   _G.core_camera = { getPosition = function() return { x = g.cam[1], y = g.cam[2], z = g.cam[3] } end }
+  g.camLog, g.free = {}, false
+  _G.commands = {
+    isFreeCamera = function() return g.free end,
+    setFreeCamera = function() g.free = true g.camLog[#g.camLog + 1] = 'free' end,
+    setGameCamera = function() g.free = false g.camLog[#g.camLog + 1] = 'game' end,
+  }
   g.cam = { 0, 0, 0 }
   g.spawns = {}
   _G.core_vehicles = {
@@ -275,6 +281,7 @@ return {
     g.player = mine.id
     g.V.onJoinPrepare('/levels/gridmap_v2/info.json', true)
     t.eq(g.objects[mine.id], nil, 'the own car is gone')
+    t.eq(g.camLog, { 'free' }, 'the free camera takes over')
     g.V.onSynced()
     g.V.onPacket('Os:USER:bob:5-0:' .. spawnJson('pickup', '{}', { 0, 0, 0.5 }))
     g.V.onPlayerList()
@@ -568,5 +575,49 @@ return {
       for k = n + 1, #copy.code do if copy.code[k] == 'drovelin_vehicle.setGhost(0)' then off = true end end
       t.ok(off, 'no longer a ghost after 0.25 s clear')
     end)
+  end },
+  { 'the car put on a spot gets the camera; switching into a copy goes back to an own car or the free camera', function(t)
+    t.cases({
+      -- {case, own cars, the vehicle left (index into own cars; nil: none), switched into a copy?,
+      --  the own car entered (index), camera modes set}
+      { 'back to the car left', 2, 2, true, 2, {} },
+      { 'walking: the first own car', 2, nil, true, 1, {} },
+      { 'no own car: the free camera', 0, nil, true, nil, { 'free' } },
+      { 'into an own car: left alone', 2, 1, false, nil, {} },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      local cars = {}
+      for k = 1, row[2] do
+        cars[k] = g.newObj('car' .. k)
+        g.V.onVehicleSpawned(cars[k].id, cars[k])
+      end
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 30, 0, 0 }))
+      g.frames(1)
+      local copy = g.spawns[1].obj
+      local entered
+      _G.be.enterVehicle = function(_, _, veh) entered = veh end
+      local left = row[3] and cars[row[3]].id or -1
+      local into = row[4] and copy.id or cars[2].id
+      g.V.onVehicleSwitched(left, into, 0)
+      t.eq(entered and entered.id, row[5] and cars[row[5]].id or nil, 'entered')
+      t.eq(g.camLog, row[6], 'camera')
+    end)
+    -- placement: the car put in gets its camera after the free camera of the join
+    local g = game()
+    _G.core_levels = { getLevelByName = function() return { spawnPoints = { { translation = { 0, 0, 0.5 } } } } end }
+    _G.be.enterVehicle = function() end
+    local mine = g.newObj('mine', { 50, 50, 0.5 })
+    g.V.onVehicleSpawned(mine.id, mine)
+    g.V.onVehicleConfig(mine.id, '{"model":"etk800"}')
+    g.player = mine.id
+    g.V.onJoinPrepare('/levels/gridmap_v2/info.json', true)
+    t.eq(g.camLog, { 'free' }, 'the free camera while the car is gone')
+    g.V.onSynced()
+    g.V.onPlayerList()
+    g.frames(60 * 6)
+    t.eq(#g.spawns, 1, 'a car put in')
+    t.eq(g.camLog, { 'free', 'game' }, 'then the car camera')
+    _G.core_levels = nil
   end },
 }

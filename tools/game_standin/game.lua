@@ -644,7 +644,11 @@ end
 local be = {
   getObjectByID = function(_, id) return S.vehicles[id] end,
   getPlayerVehicleID = function() return S.player end,
-  enterVehicle = function(_, _, veh) S.player = veh and veh.id or -1 end,
+  enterVehicle = function(_, _, veh)
+    local old = S.player
+    S.player = veh and veh.id or -1
+    if S.player ~= old then hookAll('onVehicleSwitched', old, S.player, 0) end
+  end,
   getObjectCount = function() return #S.vehicleOrder end,
   getObject = function(_, i) return S.vehicles[S.vehicleOrder[i + 1]] end,
 }
@@ -660,20 +664,38 @@ local core_vehicles = {
   getDefaultVehicleParams = function() return { model = 'pickup' } end,
 }
 
-local core_camera = {
-  getPosition = function()
-    if S.camera then return vec3(S.camera) end
-    if S.cameraFollow then
-      for _, id in ipairs(S.vehicleOrder) do
-        local v = S.vehicles[id]
-        if v.name:sub(1, #S.cameraFollow) == S.cameraFollow then
-          return vec3({ v.pose.pos[1], v.pose.pos[2], v.pose.pos[3] + 2 })
-        end
+local function cameraPosition()
+  if S.camera then return vec3(S.camera) end
+  if S.cameraFollow then
+    for _, id in ipairs(S.vehicleOrder) do
+      local v = S.vehicles[id]
+      if v.name:sub(1, #S.cameraFollow) == S.cameraFollow then
+        return vec3({ v.pose.pos[1], v.pose.pos[2], v.pose.pos[3] + 2 })
       end
     end
-    local veh = S.vehicles[S.player]
-    if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
-    return vec3({ 0, 0, 10 })
+  end
+  local veh = S.vehicles[S.player]
+  if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
+  return vec3({ 0, 0, 10 })
+end
+
+local core_camera = {
+  -- a fixed or following camera set by a test first; the free camera stays where it was taken over
+  getPosition = function()
+    return (not S.camera and not S.cameraFollow and S.freeCamera) or cameraPosition()
+  end,
+}
+
+-- the camera mode: the free camera (where the camera was) or the player's vehicle's camera
+local commands = {
+  isFreeCamera = function() return S.freeCamera ~= nil end,
+  setFreeCamera = function()
+    S.freeCamera = S.freeCamera or cameraPosition()
+    record('camera', { mode = 'free' })
+  end,
+  setGameCamera = function()
+    S.freeCamera = nil
+    record('camera', { mode = 'game' })
   end,
 }
 
@@ -760,6 +782,7 @@ local services = {
   getObjectByID = function(id) return S.vehicles[id] end,
   core_vehicles = core_vehicles,
   core_camera = core_camera,
+  commands = commands,
   core_levels = core_levels,
   freeroam_freeroam = freeroam_freeroam,
   core_modmanager = core_modmanager,

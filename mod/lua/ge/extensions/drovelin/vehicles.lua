@@ -166,6 +166,19 @@ local function dist(a, b)
   return sqrt(dx * dx + dy * dy + dz * dz)
 end
 
+-- The game's camera mode: "free" (the free camera, where the camera is now) or "game" (the
+-- camera of the vehicle the player is in).
+local function setCamera(mode)
+  local c = rawget(_G, 'commands')
+  if type(c) ~= 'table' then return end
+  if mode == 'free' then
+    local ok, free = pcall(c.isFreeCamera)
+    if not (ok and free) and c.setFreeCamera then pcall(c.setFreeCamera) end
+  elseif c.setGameCamera then
+    pcall(c.setGameCamera)
+  end
+end
+
 -- The least distance from `p` to the camera and every own car.
 local function nearest(p)
   local best = huge
@@ -1003,6 +1016,28 @@ function M.onVehicleDestroyed(id)
   end
 end
 
+-- Remote copies are not drivable: the player switched into one goes back to the vehicle left, or
+-- to any own vehicle, or to the free camera.
+function M.onVehicleSwitched(old, new, player)
+  if (player or 0) ~= 0 or not byGameId[new] then return end
+  local back = own[old] and getObj(old)
+  if not back then
+    local ids = {}
+    for id in pairs(own) do ids[#ids + 1] = id end
+    table.sort(ids)
+    for _, id in ipairs(ids) do
+      back = getObj(id)
+      if back then break end
+    end
+  end
+  local be_ = rawget(_G, 'be')
+  if back and be_ and be_.enterVehicle then
+    pcall(be_.enterVehicle, be_, 0, back)
+  else
+    setCamera('free')
+  end
+end
+
 function M.onVehicleResetted(id)
   local o = own[id]
   if o and o.vid then o.resetWait = { frames = 0, time = 0 } end
@@ -1098,6 +1133,7 @@ local function putOnSpot(spot)
     local iok, id = pcall(veh.getID, veh)
     place.car = iok and id or nil
   end
+  setCamera('game')
   log('I', 'your car goes on spot ' .. spot)
   place.phase, place.checkAt = 'check', place.t
 end
@@ -1231,6 +1267,8 @@ function M.onJoinPrepare(_, levelStays)
   remotes, spawnQueue, pending, pings = {}, {}, {}, {}
   for _, o in pairs(own) do o.vid, o.tmp = nil, nil end
   if levelStays then
+    -- the free camera takes over where the car's camera was
+    if next(own) then setCamera('free') end
     for id in pairs(own) do
       own[id] = nil
       deleteObj(getObj(id))
