@@ -542,4 +542,24 @@ return {
     t.eq(X.crashTeleportDistance(5), 20, 'slow: 20 m')
     t.eq(X.crashTeleportDistance(30), 30, 'fast: 1 s of travel')
   end },
+  { 'the first moment starts behind by the loading stall not made up, within the states held', function(t)
+    t.cases({
+      -- {case, first state pushed, behind, the first moment against the playout moment (nil: the oldest state)}
+      { 'no stall', 0, nil, 0 },
+      { '0.2 s not made up', 0, 0.2, -0.2 },
+      { 'never before the oldest state', 290, 0.5, nil },
+      { 'beyond 3.0 s: at the playout moment', 0, 3.5, 0 },
+    }, function(row)
+      local buf = X.newBuffer()
+      for k = row[2], 300 do buf:push({ tim = k / 30, lag = 0, pos = { 0, 0, 0 }, vel = { 0, 0, 0 } }, k / 30 + 100, k) end
+      buf:advance(110.05)
+      local m = buf:advanceMoment(1 / 60, 1 / 60, 1, false, row[3])
+      local want = row[4] and buf:playoutMoment() + row[4] or buf.states[1].tim
+      near(t, m, want, 1e-9, 'first moment')
+      if row[4] == nil then t.ok(want > buf:playoutMoment() - 0.5, 'the oldest state is nearer than the stall') end
+      -- only the first: after a long pause the moment jumps to the playout moment
+      for _ = 1, 90 do buf:advanceMoment(0, 1 / 60, 1, true) end
+      near(t, buf:advanceMoment(1 / 60, 1 / 60, 1, false, row[3]), buf:playoutMoment(), 1e-9, 'a later start')
+    end)
+  end },
 }

@@ -620,4 +620,37 @@ return {
     t.eq(g.camLog, { 'free', 'game' }, 'then the car camera')
     _G.core_levels = nil
   end },
+  { 'a new copy\'s first moment comes the frame after its spawn, behind by the stall not made up', function(t)
+    t.cases({
+      -- {case, the frame after the spawn: dtReal, dtSim, dtRaw}
+      { 'no stall', 1 / 60, 1 / 60, 1 / 60 },
+      { 'a 0.5 s load, 0.1 s of it simulated', 0.1, 0.1, 0.5 },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[10,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', tim))
+        g.util.readAt = nil
+      end
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 10, 0, 0 }))
+      for _ = 1, 60 do
+        zp()
+        g.util.onUpdate(1 / 60, 1 / 60, 1 / 60)
+      end
+      local rec = g.V.getRemote('5-2')
+      g.frames(1)
+      t.eq(#g.spawns, 1, 'spawned')
+      t.eq(rec.buffer.moment, nil, 'no moment in the spawn frame')
+      local warp0 = g.util.warp()
+      zp()
+      g.util.onUpdate(row[2], row[3], row[4])
+      g.V.onUpdate(row[2], row[3], row[4])
+      local behind = g.util.warp() - warp0
+      t.eq(rec.buffer:playoutMoment() - rec.buffer.moment, behind, 'behind by the stall', 1e-9)
+      if row[4] > 0.1 then t.ok(behind > 0.3, 'the stall shows: ' .. behind) end
+    end)
+  end },
 }

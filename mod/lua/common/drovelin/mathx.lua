@@ -334,8 +334,10 @@ end
 
 -- Advances the moment drawn by this game's own time `dtGame` towards the playout moment, with
 -- the drift law; `ownRate` is this game's time per real time (above 1.05 while it catches up a
--- stall); `paused` holds it, and a pause longer than 1.0 s jumps it.
-function B:advanceMoment(dtGame, dtReal, ownRate, paused)
+-- stall); `paused` holds it, and a pause longer than 1.0 s jumps it. The first moment starts
+-- `behind` seconds before the playout moment (the part of the copy's loading stall that this game
+-- has not made up), never before the oldest state, and at the playout moment beyond 3.0 s.
+function B:advanceMoment(dtGame, dtReal, ownRate, paused, behind)
   local cfg = self.cfg
   local target = self:playoutMoment()
   if not target then return nil end
@@ -346,7 +348,14 @@ function B:advanceMoment(dtGame, dtReal, ownRate, paused)
   if (self.pausedFor or 0) > cfg.pauseJump then self.moment = nil end
   self.pausedFor = 0
   if not self.moment then
-    self.moment, self.driftSpeed = target, 0
+    local m = target
+    if not self.started and behind and behind > 0 and behind <= cfg.behindJump then
+      m = target - behind
+      local oldest = self.states[1]
+      if oldest and oldest.tim and m < oldest.tim then m = min(oldest.tim, target) end
+    end
+    self.started = true
+    self.moment, self.driftSpeed = m, 0
     return self.moment
   end
   self.moment = self.moment + dtGame

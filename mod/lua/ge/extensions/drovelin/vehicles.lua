@@ -526,6 +526,9 @@ local function spawnCopy(rec)
   }
   expected[name] = rec
   rec.name = name
+  -- loading the car stalls this game: how far its time falls behind from here on is measured
+  -- against this
+  rec.stallFrom, rec.spawnFrame = util and util.warp() or 0, frame
   local ok, veh = pcall(cv.spawnNewVehicle, d.jbm, opts)
   if not ok or not veh then
     expected[name] = nil
@@ -873,7 +876,14 @@ local function updateRemote(rec, dt, dtSim, paused)
   end
   -- sampled at (now - pose lag, simulation time - pose lag): the copy's pose is as old as ours
   buf:advance(util.realTime - poseLagSeconds)
-  local moment = buf:advanceMoment(dtSim, dt, rate, paused)
+  -- the first moment waits for the frame after the spawn, where the loading stall shows, and
+  -- starts behind by the part of it that this game has not made up
+  local behind
+  if not buf.moment and rec.stallFrom then
+    if rec.spawnFrame == frame then return end
+    behind = max(0, util.warp() - rec.stallFrom)
+  end
+  local moment = buf:advanceMoment(dtSim, dt, rate, paused, behind)
   if not moment then return end
   -- stale: no packet for 3 s
   if util.realTime - rec.lastPacket > M.staleAfter then
