@@ -525,11 +525,11 @@ return {
     end)
   end },
 
-  { 'a teleport into another car makes the copy a ghost first; it lands, and ends 0.25 s clear', function(t)
+  { 'a remote reset: reset at the pose at once, a wait for the game, then a ghost out of another car', function(t)
     t.cases({
-      -- {case, frame the ghost report comes (nil: none), frame it lands}; the ghost is made at frame 1
-      { 'the copy reports the ghost', 3, 4 },
-      { 'no report: after 30 frames', nil, 31 },
+      -- {case, frames after the ghost until its report (nil: none), frames after the ghost until it lands}
+      { 'the copy reports the ghost', 2, 3 },
+      { 'no report: after 30 frames', nil, 30 },
     }, function(row)
       local g = game()
       g.boxes = true
@@ -546,35 +546,61 @@ return {
       g.frames(30, 1 / 60, zp)
       local copy = g.spawns[1].obj
       t.eq(copy.pos[2], 8, 'beside the own car')
-      -- the sender resets its car onto the own car's place: a pending teleport into it
+      -- the game resets a vehicle when asked and says so after its next frame
+      local resets, moves, resetAsked = 0, 0, false
+      function copy:requestReset() resets = resets + 1 resetAsked = true end
+      local setPosRot = copy.setPosRot
+      function copy:setPosRot(...) moves = moves + 1 return setPosRot(self, ...) end
+      -- the sender resets its car onto the own car's place
       y = 0
       g.V.onPacket(string.format('Or:5-2:{"pos":[0.5,0,0],"rot":[0,0,0,1],"tim":%g}', tim + 0.01))
-      local landed
-      for i = 1, 40 do
+      t.eq({ resets, moves, copy.pos[2] }, { 1, 1, 0 }, 'reset at the pose at once')
+      local ghostAt, landedAt, touchesAtGhost
+      local function ghostCode(on)
+        for _, c in ipairs(copy.code) do if c == 'drovelin_vehicle.setGhost(' .. on .. ')' then return true end end
+        return false
+      end
+      for i = 1, 60 do
         zp()
+        local before = moves
         g.frames(1)
-        if row[2] and i == row[2] then g.V.onGhostReport(copy.id, 1) end
-        if not landed and copy.pos[2] == 0 then landed = i end
+        if resetAsked then resetAsked = false g.V.onVehicleResetted(copy.id) end
+        if not ghostAt and ghostCode(1) then
+          ghostAt = i
+          touchesAtGhost = #g.lines
+        end
+        if ghostAt and row[2] and i == ghostAt + row[2] then g.V.onGhostReport(copy.id, 1) end
+        if ghostAt and not landedAt and moves > before then landedAt = i end
       end
-      local ghostOn, ghostOff = 0, 0
-      for _, c in ipairs(copy.code) do
-        if c == 'drovelin_vehicle.setGhost(1)' then ghostOn = ghostOn + 1 end
-        if c == 'drovelin_vehicle.setGhost(0)' then ghostOff = ghostOff + 1 end
-      end
-      t.eq(ghostOn, 1, 'made a ghost once')
-      t.eq(landed, row[3], 'landed at frame')
-      t.eq(ghostOff, 0, 'a ghost while in the other car')
-      t.ok(not g.has('touches a car'), 'a ghost touches nothing')
+      -- the game says the reset is done after frame 1; frames 2, 3 and 4 run physics
+      t.eq(ghostAt, 4, 'the ghost comes after the reset wait')
+      t.eq(landedAt - ghostAt, row[3], 'frames until it lands')
+      t.eq(ghostCode(0), false, 'a ghost while in the other car')
+      for k = touchesAtGhost + 1, #g.lines do t.ok(not g.lines[k][2]:find('touches a car'), 'a ghost touches nothing') end
       -- the own car drives off: a ghost for 0.25 s more, not less
       mine.pos = { 0, -30, 0 }
       g.frames(14, 1 / 60, zp)
-      t.eq(copy.code[#copy.code] == 'drovelin_vehicle.setGhost(0)', false, 'still a ghost after 14 frames')
-      local n = #copy.code
+      t.eq(ghostCode(0), false, 'still a ghost after 14 frames')
       g.frames(2, 1 / 60, zp)
-      local off = false
-      for k = n + 1, #copy.code do if copy.code[k] == 'drovelin_vehicle.setGhost(0)' then off = true end end
-      t.ok(off, 'no longer a ghost after 0.25 s clear')
+      t.ok(ghostCode(0), 'no longer a ghost after 0.25 s clear')
     end)
+    -- without the game's word the reset wait ends after 0.5 s
+    local g = game()
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 50, 0, 0 }))
+    local tim = 0
+    local function zp()
+      tim = tim + 1 / 60
+      g.util.readAt = g.util.realTime
+      g.V.onPacket(string.format('Zp:5-2:{"pos":[50,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', tim))
+      g.util.readAt = nil
+    end
+    g.frames(30, 1 / 60, zp)
+    local rec = g.V.getRemote('5-2')
+    g.V.onPacket(string.format('Or:5-2:{"pos":[50,0,0],"rot":[0,0,0,1],"tim":%g}', tim + 0.001))
+    g.frames(29, 1 / 60, zp)
+    t.ok(rec.resetWait ~= nil, 'waiting at 29 frames')
+    g.frames(2, 1 / 60, zp)
+    t.eq(rec.resetWait, nil, 'done by 0.5 s')
   end },
   { 'the car put on a spot gets the camera; switching into a copy goes back to an own car or the free camera', function(t)
     t.cases({

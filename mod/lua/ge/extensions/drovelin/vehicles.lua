@@ -44,6 +44,7 @@ M.senderPingMax = 5
 M.teleportDist, M.teleportTravel, M.teleportAngle = 6.0, 0.25, 1.2
 M.sustainedAngle, M.sustainedDist, M.sustainedTravel, M.sustainedTime = 0.5, 2.5, 0.1, 1.5
 M.teleportGap = 0.3
+M.remoteResetWait = 0.5
 M.angleEvery = 0.1
 M.coastLate = 0.25
 M.ghostClear, M.ghostClearFor, M.ghostWaitFrames = 0.05, 0.25, 30
@@ -81,6 +82,7 @@ local lastGame, lastReal = nil, nil
 local place = nil                      -- placing the player's car: {phase, t, ...}
 local remembered = nil                 -- the car the player drove when joining: {model, cfg}
 local spotRequest = 0
+local resetCopy          -- resets a remote copy at a pose (below)
 
 local function log(level, msg)
   if util then util.log(level, msg) end
@@ -608,6 +610,18 @@ local function replaceCopy(rec)
   rec.pendingSnap = true
 end
 
+-- Resets a copy in one step: the game's reset, and the pose when there is one; then the copy
+-- waits until the game says the reset is done plus 3 frames of physics, or at most 0.5 s.
+resetCopy = function(rec, obj, s)
+  if obj.requestReset then pcall(obj.requestReset, obj) end
+  if s and s.pos then
+    local r = X.qmul(spawnRotation(s.rot or { 0, 0, 0, 1 }), M.rotationTurn)
+    pcall(obj.setPosRot, obj, s.pos[1], s.pos[2], s.pos[3], r[1], r[2], r[3], r[4])
+  end
+  queue(obj, 'drovelin_vehicle.resetControl()')
+  rec.resetWait = { done = false, frames = 0, time = 0 }
+end
+
 local function onState(rec, data, viaReset)
   local s, why = (viaReset and protocol.parseReset or protocol.parseState)(data)
   if not s then
@@ -626,7 +640,9 @@ local function onState(rec, data, viaReset)
     rec.buffer:push(s, arrival, frame, true)
     if timed then rec.lastResetTim = timed end
     rec.pendingSnap = true
-    rec.resetCame = true
+    -- the copy is reset at the pose now; a hidden one when it shows again
+    local obj = rec.id and getObj(rec.id)
+    if obj and not rec.hidden then resetCopy(rec, obj, s) else rec.resetWhileHidden = s end
     return
   end
   rec.lastPacket = util and util.realTime or 0
@@ -907,7 +923,22 @@ local function updateRemote(rec, dt, dtSim, paused)
     setActive(obj, true)
     rec.hidden = false
     rec.pendingSnap = true
+    if rec.resetWhileHidden then
+      resetCopy(rec, obj, rec.resetWhileHidden)
+      rec.resetWhileHidden = nil
+    end
     if rec.electrics then queue(obj, 'drovelin_vehicle.applyElectrics(' .. protocol.vehicleTable(rec.electrics) .. ')') end
+  end
+  -- a remote reset: wait for the game's reset and 3 frames of physics, at most 0.5 s
+  local rw = rec.resetWait
+  if rw then
+    rw.time = rw.time + dt
+    if rw.done and dtSim > 0 then rw.frames = rw.frames + 1 end
+    if (rw.done and rw.frames >= M.resetFrames) or rw.time >= M.remoteResetWait then
+      rec.resetWait = nil
+    else
+      return
+    end
   end
   if rec.hidden or paused then return end
   local s = session()
@@ -1049,6 +1080,8 @@ function M.onVehicleSwitched(old, new, player)
 end
 
 function M.onVehicleResetted(id)
+  local r = byGameId[id]
+  if r and r.resetWait then r.resetWait.done = true end
   local o = own[id]
   if o and o.vid then o.resetWait = { frames = 0, time = 0 } end
 end
