@@ -301,6 +301,8 @@ class SyncLoop(unittest.TestCase):
                       m.get("rms", 0), s.get("rms", 0), row["teleports after a stall"], row["teleports"]))
         self.assertGreater(sum(r["copy"]["n"] for r in report["scenarios"]), 1000, "too few frames measured")
         self.assertEqual([r for r in rb if r["kind"] in ("vehicle_error", "hook_error")], [])
+        # with sanitizer builds of the launchers: nothing reported during the run
+        self.assertEqual(a.launcher.sanitizer_reports() + b.launcher.sanitizer_reports(), [])
         self.assertEqual(failures, [])
 
 
