@@ -679,4 +679,46 @@ return {
       if row[4] > 0.1 then t.ok(behind > 0.3, 'the stall shows: ' .. behind) end
     end)
   end },
+  { 'a copy removed by something else comes back after 3.0 s where its packets are; one the server removed does not', function(t)
+    t.cases({
+      -- {case, how the copy goes, spawned again?}
+      { 'deleted by the game', function(g, copy) copy:delete() end, true },
+      { 'removed by the server ("Od")', function(g) g.V.onPacket('Od:5-2') end, false },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      local x = 20
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        x = x + 0.1
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[%g,0,0],"rot":[0,0,0,1],"vel":[6,0,0],"rvel":[0,0,0],"tim":%g}', x, tim))
+        g.util.readAt = nil
+      end
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 20, 0, 0 }))
+      g.frames(30, 1 / 60, zp)
+      t.eq(#g.spawns, 1, 'spawned')
+      row[2](g, g.spawns[1].obj)
+      g.frames(60 * 3 - 6, 1 / 60, zp)
+      t.eq(#g.spawns, 1, 'not before 3 s')
+      local newestAtSpawn
+      g.frames(12, 1 / 60, function()
+        if #g.spawns == 2 and not newestAtSpawn then newestAtSpawn = x end
+        zp()
+      end)
+      if #g.spawns == 2 and not newestAtSpawn then newestAtSpawn = x end
+      if not row[3] then
+        t.eq(#g.spawns, 1, 'gone for good')
+        t.eq(g.V.getRemote('5-2'), nil, 'forgotten')
+        return
+      end
+      t.eq(#g.spawns, 2, 'spawned again')
+      local again = g.spawns[2]
+      t.eq(again.opts.vehicleName, 'dvremote_5_2_2', 'a new name')
+      -- x as it was when the spawn came: each frame's packet arrives before its update
+      t.eq(again.opts.pos[1], newestAtSpawn, 'where the newest packet is', 1e-6)
+      t.eq(g.V.getGameId('5-2'), again.obj.id, 'the new copy is the one steered')
+    end)
+  end },
 }
