@@ -1,8 +1,8 @@
 -- Maths of vehicle synchronisation, pure script with no game calls (loaded by the game-engine and
 -- the vehicle contexts): vectors as plain numbers, the game's rotation quaternions and bases, the
 -- rotation error between two bases, the adaptive jitter buffer that plays other players' motion
--- states out on a clock of the sender's real time, and the correction law that pushes a remote
--- copy towards its target.
+-- states out on a clock of the sender's real time, the correction law that pushes a remote
+-- copy towards its target, and the oriented boxes and crash record of contacts between cars.
 --
 -- Rotations: a quaternion (x, y, z, w) rotates a vector the game's way, v' = q* v q. A basis is
 -- forward f = rotate((0, -1, 0)), up u = rotate((0, 0, 1)) made perpendicular to f, right = f x u.

@@ -9,7 +9,9 @@
 -- "dvremote_" + pid + "_" + vid + "_" + counter: spawned one per frame from their "Os", their
 -- "Zp" states played out through a jitter buffer (mathx), and steered every frame towards the
 -- sampled target by their per-vehicle extension; copies far from the camera and the own cars
--- are switched off, and large errors end in a teleport.
+-- are switched off, and large errors end in a teleport. A copy touching another car is corrected
+-- gently until the sender's packets can show the crash, and a teleport into another car passes
+-- through it as a ghost.
 --
 -- Every piece of code queued into a vehicle's own context is built from numbers written as
 -- finite decimals and tables written by protocol.vehicleTable, never from received text.
