@@ -84,9 +84,19 @@ class Launcher:
         parts = urllib.parse.urlsplit(self.url)
         self.base_url = "%s://%s" % (parts.scheme, parts.netloc)
         self.token = parts.fragment[len("t="):]
-        # Drain stdout so that the launcher never blocks on a full pipe.
+        # Drain stdout and stderr so that the launcher never blocks on a full pipe; stderr is kept
+        # for the reports of a sanitizer build.
+        self.stderr_lines = []
         self._drain = threading.Thread(target=lambda: [self.stdout_lines.append(l) for l in self.proc.stdout], daemon=True)
         self._drain.start()
+        self._drain_err = threading.Thread(target=lambda: [self.stderr_lines.append(l) for l in self.proc.stderr],
+                                           daemon=True)
+        self._drain_err.start()
+
+    def sanitizer_reports(self):
+        """Lines of stderr where a sanitizer build reported a fault (none in a plain build)."""
+        marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
+        return [l for l in list(self.stderr_lines) if any(m in l for m in marks)]
 
     def api(self, method, path, body=None, **kw):
         status, headers, data = request(self.base_url, method, path, token=self.token, body=body, **kw)
@@ -106,6 +116,8 @@ class Launcher:
             self.proc.kill()
             self.proc.wait()
         self._drain.join(timeout=5)
+        if hasattr(self, "_drain_err"):
+            self._drain_err.join(timeout=5)
         for f in (self.proc.stdout, self.proc.stderr):
             if f:
                 f.close()

@@ -319,6 +319,69 @@ class StandinVehicles(StandinCase):
         self.assertEqual([r["id"] for r in s.records("vehicle_deleted")], [vid])
         self.assertIsNone(s.lua("return drovelin_vehicles.getOwn(%d)" % vid))
 
+    def test_collision_records_boxes_damage_and_ghosts(self):
+        s = self.standin_with_mod({})
+        a = s.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.6}, rot = {0, 0, 0, 1}})")
+        b = s.lua("return standin.spawnVehicle('pickup', {pos = {0.5, 15, 0.6}, rot = {0, 0, 0, 1}})")
+        s.call(cmd="step", frames=2, dt=1 / 60)
+        # the box: 1.9 by 4.6 by 1.5 m around the car, its long axis along the car (+y here)
+        box = s.lua("local o = be:getObjectByID(%d):getSpawnWorldOOBB() local c, h, f = o:getCenter(), "
+                    "o:getHalfExtents(), o:getAxis(1) return {c.x, c.y, c.z, h.x, h.y, h.z, f.x, f.y}" % b)
+        for got, want in zip(box, [0.5, 15, 0.75, 0.95, 2.3, 0.75, 0, 1]):
+            self.assertAlmostEqual(got, want, places=4)
+        self.assertEqual(s.lua("return next(map.objects[%d].objectCollisions) == nil" % a), True)
+        # A drives into B, which stands: listed both ways, and both damaged by the closing speed
+        s.lua("return standin.setDriver(%d, 'start', {speed = 8})" % a)
+        for _ in range(60 * 6):
+            s.call(cmd="step", frames=1, dt=1 / 60)
+            if s.records("collision"):
+                break
+        hit = s.records("collision")
+        self.assertEqual([(r["a"], r["b"]) for r in hit], [(a, b)])
+        self.assertGreater(hit[0]["speed"], 1)
+        self.assertEqual(s.lua("return {map.objects[%d].objectCollisions[%d], map.objects[%d].objectCollisions[%d]}"
+                               % (a, b, b, a)), [1, 1])
+        damage = s.lua("return {be:getObjectByID(%d):getSectionDamageSum(), be:getObjectByID(%d):getSectionDamageSum()}"
+                       % (a, b))
+        self.assertAlmostEqual(damage[0], 100 * hit[0]["speed"], places=3)
+        self.assertEqual(damage[0], damage[1])
+        # still overlapping next frame: listed, no second hit
+        s.call(cmd="step", frames=1, dt=1 / 60)
+        self.assertEqual(len(s.records("collision")), 1)
+        # a ghost touches nothing
+        s.lua("return standin.vehicleRun(%d, 'obj:setGhostEnabled(true)')" % b)
+        s.call(cmd="step", frames=1, dt=1 / 60)
+        self.assertEqual(s.lua("return next(map.objects[%d].objectCollisions) == nil" % a), True)
+        self.assertEqual([(r["id"], r["ghost"]) for r in s.records("vehicle_ghost")], [(b, True)])
+        # switched off, the game tells no damage and no box
+        s.call(cmd="set", off=["getSectionDamageSum", "getSpawnWorldOOBB"])
+        self.assertEqual(s.lua("local o = be:getObjectByID(%d) return {o:getSectionDamageSum() == nil, "
+                               "o:getSpawnWorldOOBB() == nil}" % a), [True, True])
+        self.assertEqual([r for r in s.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
+
+    def test_camera_modes_and_the_vehicle_switch_hook(self):
+        s = self.standin_with_mod({})
+        a = s.lua("return standin.spawnVehicle('pickup', {pos = {0, 0, 0.6}, rot = {0, 0, 0, 1}})")
+        s.lua("return standin.setDriver(%d, 'start', {speed = 10})" % a)
+        s.call(cmd="step", frames=60, dt=1 / 60)
+        cam = "local p = core_camera.getPosition() return {p.x, p.y, p.z, commands.isFreeCamera()}"
+        x, y, z, free = s.lua(cam)
+        self.assertFalse(free)
+        s.lua("commands.setFreeCamera()")
+        s.call(cmd="step", frames=60, dt=1 / 60)
+        # the free camera stays where it took over while the car drives on
+        self.assertEqual(s.lua(cam), [x, y, z, True])
+        s.lua("commands.setGameCamera()")
+        x2, y2, _, free2 = s.lua(cam)
+        self.assertFalse(free2)
+        self.assertGreater(y2, y + 2)
+        self.assertEqual([r["mode"] for r in s.records("camera")], ["free", "game"])
+        # entering another vehicle tells the extensions, as the game does
+        b = s.lua("return standin.spawnVehicle('pickup', {pos = {30, 0, 0.6}, vehicleName = 'other'})")
+        s.lua("standin_seen = {} drovelin_util.onVehicleSwitched = function(o, n, p) standin_seen = {o, n, p} end")
+        s.lua("be:enterVehicle(0, be:getObjectByID(%d))" % b)
+        self.assertEqual(s.lua("return standin_seen"), [a, b, 0])
+
 class DefaultPort(StandinCase):
     """Uses the fixed port 47800: ctest runs it under a resource lock with every test whose
     launcher listens there."""

@@ -133,6 +133,46 @@ class TwoGames(Players):
 
 
 
+    def test_a_copy_driving_into_the_players_car_is_eased_and_a_reset_into_it_goes_through_a_ghost(self):
+        a, ga = self.player("a")
+        b, gb = self.player("b")
+        pid_a = sorted(x["id"] for x in self.peer.players())[0]
+        car = wait_for(lambda: (lambda i: i if i >= 0 else None)(ga.lua("return be:getPlayerVehicleID(0)")), 15,
+                       "A's car")
+        copy = wait_for(lambda: [r for r in gb.records("vehicle_spawned") if r["name"].startswith("dvremote_%d_0_" % pid_a)],
+                        15, "the copy in B's game")[0]["id"]
+        car_b = wait_for(lambda: (lambda i: i if i >= 0 else None)(gb.lua("return be:getPlayerVehicleID(0)")), 15,
+                         "B's car")
+        wait_for(lambda: gb.lua("return drovelin_vehicles.getPlacement() == nil"), 15, "B's placement to end")
+        # A rolls off slowly; in B's game, B's car is put 15 m ahead of the copy on its way
+        ga.lua("return standin.setDriver(%d, 'start', {speed = 3})" % car)
+        heading = wait_for(lambda: (lambda v: v if math.hypot(v[2], v[3]) > 1 else None)(gb.lua(
+            "local o = be:getObjectByID(%d) local p = o:getPosition() local vx, vy = o:getVelocityXYZ() "
+            "return {p.x, p.y, vx, vy}" % copy)), 15, "the copy moving")
+        x, y, vx, vy = heading
+
+        def logged(text):
+            return [r for r in gb.records("log") if text in r.get("msg", "")]
+        # (B's placement may have touched A's copy already: only touches from here on count)
+        touches = len(logged("touches a car"))
+        k = 15 / math.hypot(vx, vy)
+        gb.lua("be:getObjectByID(%d):setPosRot(%f, %f, 0.6, 0, 0, 0, 1)" % (car_b, x + vx * k, y + vy * k))
+        # the copy meets B's car: the game's collision record lists them, the correction eases
+        wait_for(lambda: logged("touches a car")[touches:], 20, "the touch in B's game")
+        self.assertIn("(listed): correction share 0.2", logged("touches a car")[touches]["msg"])
+        ga.lua("return standin.setDriver(%d, 'stop', {})" % car)
+        time.sleep(1.0)
+        # A resets where it stands: in B's game that pose lies in B's car, so the copy first
+        # becomes a ghost, then lands
+        ga.lua("be:getObjectByID(%d):requestReset()" % car)
+        wait_for(lambda: [r for r in gb.records("vehicle_ghost") if r["id"] == copy and r["ghost"]], 10, "the ghost")
+        self.assertEqual([r for r in gb.records("vehicle_ghost") if r["id"] == copy and not r["ghost"]], [])
+        # A drives on and clears B's car: 0.25 s later the copy is solid again
+        ga.lua("return standin.setDriver(%d, 'start', {speed = 8})" % car)
+        wait_for(lambda: [r for r in gb.records("vehicle_ghost") if r["id"] == copy and not r["ghost"]], 15,
+                 "the ghost's end")
+        self.assertEqual([r for r in gb.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
+
 class OneGame(Players):
     """One player on a server without a vehicle limit."""
 

@@ -314,6 +314,8 @@ class SyncLoop(unittest.TestCase):
         self.assertEqual([r for r in rb if r["kind"] in ("vehicle_error", "hook_error")], [])
         for text in report["not met with stalls"]:
             print("      with stalls, not held to: " + text)
+        # with sanitizer builds of the launchers: nothing reported during the run
+        self.assertEqual(a.launcher.sanitizer_reports() + b.launcher.sanitizer_reports(), [])
         self.assertEqual(failures, [])
 
 

@@ -466,4 +466,100 @@ return {
     for _ = 1, 120 do r = X.ownRateStep(o, 1 / 60, 1 / 60) end
     t.eq(r, 1, 'back to 1')
   end },
+  { 'boxes: the 15 separating axes, the margin, a box carried to a new pose', function(t)
+    local I = { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }
+    local function turned(rx, ry)
+      local b = X.basis(X.qmul(X.qFromRotVec({ rx, 0, 0 }), X.qFromRotVec({ 0, ry, 0 })))
+      return { b.r, b.f, b.u }
+    end
+    local yaw45 = X.basis(X.qFromRotVec({ 0, 0, math.pi / 4 }))
+    -- only the six face normals: what a check without the edge axes would say
+    local function facesOnly(P, Q)
+      local d = X.sub(Q.c, P.c)
+      for _, L in ipairs({ P.a[1], P.a[2], P.a[3], Q.a[1], Q.a[2], Q.a[3] }) do
+        local r = 0
+        for k = 1, 3 do r = r + P.h[k] * math.abs(X.dot(P.a[k], L)) + Q.h[k] * math.abs(X.dot(Q.a[k], L)) end
+        if math.abs(X.dot(d, L)) > r then return false end
+      end
+      return true
+    end
+    local A = { c = { 0, 0, 0 }, a = I, h = { 1, 1, 1 } }
+    t.cases({
+      -- {case, the other box's centre, its axes, margin, overlap?}
+      { 'apart along x', { 2.5, 0, 0 }, I, 0, false },
+      { 'faces overlapping', { 1.9, 0, 0 }, I, 0, true },
+      { '0.1 m apart', { 2.1, 0, 0 }, I, 0, false },
+      { '0.1 m apart, each grown by 0.05 m', { 2.1, 0, 0 }, I, 0.05, true },
+      { 'turned 45 degrees, its corner inside', { 2.3, 0, 0 }, { yaw45.r, yaw45.f, yaw45.u }, 0, true },
+      { 'turned 45 degrees, its corner outside', { 2.5, 0, 0 }, { yaw45.r, yaw45.f, yaw45.u }, 0, false },
+      { 'edge past edge: only a cross product parts them', { 1.7, 0.1, 2.6 }, turned(math.pi / 4, math.pi / 4), 0, false },
+      { 'the same, moved into the other', { 1.2, 0.1, 2.0 }, turned(math.pi / 4, math.pi / 4), 0, true },
+    }, function(row)
+      local B = { c = row[2], a = row[3], h = { 1, 1, 1 } }
+      t.eq(X.boxesOverlap(A, B, row[4]), row[5], 'overlap')
+      t.eq(X.boxesOverlap(B, A, row[4]), row[5], 'overlap, the other way round')
+    end)
+    -- the edge case is one that the face normals alone would call a touch
+    t.ok(facesOnly(A, { c = { 1.7, 0.1, 2.6 }, a = turned(math.pi / 4, math.pi / 4), h = { 1, 1, 1 } }), 'faces do not part them')
+    -- a box 1 m ahead of a car's reference point, the car turned by 90 degrees and moved
+    local box = { c = { 0, -1, 0.5 }, a = I, h = { 0.9, 2.3, 0.7 } }
+    local to = X.qFromRotVec({ 0, 0, math.pi / 2 })
+    local moved = X.boxMoved(box, { 0, 0, 0 }, { 0, 0, 0, 1 }, { 10, 5, 0 }, to)
+    local fwd = X.basis(to).f
+    nearVec(t, moved.c, { 10 + fwd[1], 5 + fwd[2], 0.5 }, 1e-6, 'centre')
+    nearVec(t, moved.a[2], X.rotate(X.qFromRotVec(X.rotBetween({ 0, 0, 0, 1 }, to)), I[2]), 1e-6, 'axis')
+    t.eq(math.abs(X.dot(moved.a[2], fwd)), 1, 'the box axis that pointed ahead points ahead', 1e-6)
+  end },
+
+  { 'crash record: share 0.2 during the touch and the settle time, back to 1 over 0.5 s', function(t)
+    t.cases({
+      -- {latency, buffer delay, horizon, settle time}
+      { 0.05, 0.1, 0.025, 0.4 },      -- short: at least 0.4 s
+      { 0.3, 0.2, 0.1, 0.65 },        -- 0.3 + (0.2 - 0.1) + 0.25
+      { 0.2, 0.05, 0.3, 0.45 },       -- a horizon beyond the buffer makes up all of it
+      { 1.0, 0.5, 0.0, 1.5 },         -- long: at most 1.5 s
+    }, function(row)
+      t.eq(X.settleTime(row[1], row[2], row[3]), row[4], 'settle time', 1e-9)
+    end)
+    local c = X.newCrash()
+    local dt = 0.1
+    local function step(touching) return X.crashStep(c, touching, dt, 0.6) end
+    t.eq({ step(false) }, { 1, false }, 'no crash')
+    t.eq({ step(true) }, { 0.2, true }, 'a touch starts a crash')
+    t.eq({ step(true) }, { 0.2, false }, 'touching on: the same crash')
+    -- parted: 0.2 for the settle time (0.6 s), then a ramp of 0.5 s
+    local shares = {}
+    for i = 1, 12 do shares[i] = (step(false)) end
+    t.eq(shares, { 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.36, 0.52, 0.68, 0.84, 1, 1 }, 'settle and ramp', 1e-9)
+    -- a touch in the ramp goes back to 0.2 in the same crash; one after it starts a new crash
+    for _ = 1, 8 do step(false) end
+    t.eq({ step(false) }, { 1, false }, 'over')
+    for _ = 1, 7 do step(false) end
+    step(true)
+    for _ = 1, 7 do step(false) end
+    local s, started = step(true)
+    t.eq({ s, started }, { 0.2, false }, 'a touch during the ramp')
+    t.eq(X.crashTeleportDistance(5), 20, 'slow: 20 m')
+    t.eq(X.crashTeleportDistance(30), 30, 'fast: 1 s of travel')
+  end },
+  { 'the first moment starts behind by the loading stall not made up, within the states held', function(t)
+    t.cases({
+      -- {case, first state pushed, behind, the first moment against the playout moment (nil: the oldest state)}
+      { 'no stall', 0, nil, 0 },
+      { '0.2 s not made up', 0, 0.2, -0.2 },
+      { 'never before the oldest state', 290, 0.5, nil },
+      { 'beyond 3.0 s: at the playout moment', 0, 3.5, 0 },
+    }, function(row)
+      local buf = X.newBuffer()
+      for k = row[2], 300 do buf:push({ tim = k / 30, lag = 0, pos = { 0, 0, 0 }, vel = { 0, 0, 0 } }, k / 30 + 100, k) end
+      buf:advance(110.05)
+      local m = buf:advanceMoment(1 / 60, 1 / 60, 1, false, row[3])
+      local want = row[4] and buf:playoutMoment() + row[4] or buf.states[1].tim
+      near(t, m, want, 1e-9, 'first moment')
+      if row[4] == nil then t.ok(want > buf:playoutMoment() - 0.5, 'the oldest state is nearer than the stall') end
+      -- only the first: after a long pause the moment jumps to the playout moment
+      for _ = 1, 90 do buf:advanceMoment(0, 1 / 60, 1, true) end
+      near(t, buf:advanceMoment(1 / 60, 1 / 60, 1, false, row[3]), buf:playoutMoment(), 1e-9, 'a later start')
+    end)
+  end },
 }

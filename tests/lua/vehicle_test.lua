@@ -91,4 +91,37 @@ return {
     c.V.applyElectrics({ ls = 1, ts = -1, h = 1 })
     t.eq(c.signals, { 'lights 1', 'left true', 'right false', 'horn false', 'horn true' }, 'signals')
   end },
+  { 'remote role: a crash clears the integrals built before it; a ghost is set and reported', function(t)
+    t.cases({
+      -- {case, the share once the integrals are built, the most sideways push then}
+      { 'no crash: the integral keeps pushing', 1, nil },
+      { 'a crash starts: integrals cleared', 0.5, 2 },
+    }, function(row)
+      local c = context()
+      c.V.setRole('remote', 5)
+      c.vel = { 0, -10, 0 }
+      -- 1 m to the side for 1 s at full share builds the sideways integral up
+      for i = 1, 50 do
+        c.V.setTarget(1, 0, 0, 0, -10, 0, 0, 0, 0, 0, -1, 0, 0, 0, 1, 0, 0, 0, i / 50, 0, 1)
+        c.V.updateGFX(1 / 50)
+      end
+      -- then 0.05 m: 1.25 m/s2 from the position error alone
+      c.V.setTarget(0.05, 0, 0, 0, -10, 0, 0, 0, 0, 0, -1, 0, 0, 0, 1, 0, 0, 0, 51 / 50, 0, row[2])
+      c.V.updateGFX(1 / 50)
+      local x = c.accel[#c.accel].lin.x
+      if row[3] then
+        t.ok(math.abs(x) < row[3], string.format('push %.2f m/s2 without the old integral', x))
+      else
+        t.ok(x > 5, string.format('push %.2f m/s2 with the integral', x))
+      end
+    end)
+    local c = context()
+    local ghost
+    _G.obj.setGhostEnabled = function(_, on) ghost = on end
+    c.V.setRole('remote', 5)
+    c.V.setGhost(1)
+    t.eq({ ghost, c.toGE[#c.toGE] }, { true, 'drovelin_vehicles.onGhostReport(5,1)' }, 'ghost on, reported')
+    c.V.setGhost(0)
+    t.eq({ ghost, c.toGE[#c.toGE] }, { false, 'drovelin_vehicles.onGhostReport(5,0)' }, 'ghost off, reported')
+  end },
 }

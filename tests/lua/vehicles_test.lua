@@ -44,6 +44,20 @@ local function game()
     function o:queueLuaCommand(c) self.code[#self.code + 1] = c end
     function o:setActive(on) self.active = on end
     function o:setPosRot(x, y, z, qx, qy, qz, qw) self.pos, self.rot = { x, y, z }, { qx, qy, qz, qw } end
+    -- boxes and damage only where the test asks for them (g.boxes, g.damage before the car exists)
+    if g.boxes then
+      function o:getSpawnWorldOOBB()
+        local b = X.basis(self.rot)
+        local axes = { b.r, b.f, b.u }
+        local c = { self.pos[1], self.pos[2], self.pos[3] + 0.5 }
+        return {
+          getCenter = function() return { x = c[1], y = c[2], z = c[3] } end,
+          getHalfExtents = function() return { x = 0.95, y = 2.3, z = 0.7 } end,
+          getAxis = function(_, i) local a = axes[i + 1] return { x = a[1], y = a[2], z = a[3] } end,
+        }
+      end
+    end
+    if g.damage then function o:getSectionDamageSum() return g.damage[self.id] or 0 end end
     function o:delete()
       g.objects[self.id] = nil
       V.onVehicleDestroyed(self.id)
@@ -64,6 +78,12 @@ local function game()
     end,
   }
   _G.core_camera = { getPosition = function() return { x = g.cam[1], y = g.cam[2], z = g.cam[3] } end }
+  g.camLog, g.free = {}, false
+  _G.commands = {
+    isFreeCamera = function() return g.free end,
+    setFreeCamera = function() g.free = true g.camLog[#g.camLog + 1] = 'free' end,
+    setGameCamera = function() g.free = false g.camLog[#g.camLog + 1] = 'game' end,
+  }
   g.cam = { 0, 0, 0 }
   g.spawns = {}
   _G.core_vehicles = {
@@ -261,6 +281,7 @@ return {
     g.player = mine.id
     g.V.onJoinPrepare('/levels/gridmap_v2/info.json', true)
     t.eq(g.objects[mine.id], nil, 'the own car is gone')
+    t.eq(g.camLog, { 'free' }, 'the free camera takes over')
     g.V.onSynced()
     g.V.onPacket('Os:USER:bob:5-0:' .. spawnJson('pickup', '{}', { 0, 0, 0.5 }))
     g.V.onPlayerList()
@@ -405,5 +426,299 @@ return {
     t.eq(#g.spawns, 0, 'still held within 0.5 s')
     g.frames(10)
     t.eq(#g.spawns, 1, 'spawned once the car slowed')
+  end },
+  { 'contacts: a touching copy is corrected at 0.2 through the touch and the settle time, then back to 1', function(t)
+    -- the share written into the copy's target
+    local function shareOf(copy)
+      local args = {}
+      for x in copy.code[#copy.code]:match('setTarget%((.*)%)'):gmatch('[^,]+') do args[#args + 1] = tonumber(x) end
+      return args[21]
+    end
+    t.cases({
+      -- {case, the game tells damage?, damage dealt while touching?, listed by the collision record?,
+      --  the copy's x while touching, share while touching, log line}
+      { 'boxed: boxes overlap, the game tells no damage', false, false, false, 1.5, 0.2, 'touches a car (boxed)' },
+      { 'damaged: boxes overlap, damage within 0.3 s', true, true, false, 1.5, 0.2, 'touches a car (damaged)' },
+      { 'near: boxes overlap without damage', true, false, false, 1.5, 1, 'passed close to vehicle' },
+      { 'listed: the collision record, boxes apart', true, false, true, 2.5, 0.2, 'touches a car (listed)' },
+      { 'apart and not listed', true, false, false, 2.5, 1, nil },
+    }, function(row)
+      local g = game()
+      g.boxes = true
+      if row[2] then g.damage = {} end
+      local mine = g.ownCar(7)
+      local x = 4
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { x, 0, 0 }))
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[%g,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', x, tim))
+        g.util.readAt = nil
+      end
+      g.frames(30, 1 / 60, zp)
+      local copy = g.spawns[1].obj
+      t.eq(shareOf(copy), 1, 'apart')
+      -- the copy is pushed beside the own car, its packets with it
+      x = row[5]
+      copy.pos = { x, 0, 0 }
+      _G.map = { objects = { [copy.id] = { objectCollisions = row[4] and { [mine.id] = 1 } or {} } } }
+      g.frames(20, 1 / 60, function(i)
+        zp()
+        if row[3] then g.damage[mine.id] = i * 10 end
+      end)
+      t.eq(shareOf(copy), row[6], 'share while touching')
+      -- parted: the share holds 0.2 for at least 0.4 s, and is back to 1 within 1.5 + 0.5 s
+      x = 4
+      copy.pos = { x, 0, 0 }
+      _G.map = nil
+      local shares = {}
+      g.frames(130, 1 / 60, function() zp() end)
+      for _, c in ipairs(copy.code) do
+        local s = c:match('setTarget%(') and shareOf({ code = { c } })
+        if s then shares[#shares + 1] = s end
+      end
+      local last = shares[#shares]
+      t.eq(last, 1, 'back to 1')
+      if row[6] < 1 then
+        local n = #shares
+        -- 130 frames: the last 24 (0.4 s) after parting count from frame 131 backwards
+        t.eq(shares[n - 130 + 24], 0.2, '0.2 for 0.4 s after parting')
+        local between = false
+        for k = n - 130, n do if shares[k] > 0.2 and shares[k] < 1 then between = true end end
+        t.ok(between, 'a ramp between')
+      end
+      if row[7] then t.ok(g.has(row[7]), 'logged: ' .. row[7]) else t.ok(not g.has('touches a car'), 'no touch logged') end
+      _G.map = nil
+    end)
+  end },
+
+  { 'in a crash a copy is teleported only beyond 20 m or 1 s of travel', function(t)
+    t.cases({
+      -- {case, the own car where the copy is (a touch)?, error in metres, teleported?}
+      { 'no crash, 10 m off', false, 10, true },
+      { 'crash, 10 m off', true, 10, false },
+      { 'crash, 25 m off', true, 25, true },
+    }, function(row)
+      local g = game()
+      g.boxes = true
+      local mine = g.ownCar(7)
+      mine.pos = row[2] and { 0, 0, 0 } or { 0, 60, 0 }
+      local x = 40
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { x, 0, 0 }))
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[%g,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', x, tim))
+        g.util.readAt = nil
+      end
+      g.frames(30, 1 / 60, zp)
+      local copy = g.spawns[1].obj
+      -- the copy is knocked onto the own car's spot while its packets put it further on
+      g.frames(30, 1 / 60, function()
+        copy.pos = { 1.5, 0, 0 }
+        x = 1.5 + row[3]
+        zp()
+      end)
+      t.eq(g.has('teleport 5-2: distance'), row[4], 'teleported')
+    end)
+  end },
+
+  { 'a remote reset: reset at the pose at once, a wait for the game, then a ghost out of another car', function(t)
+    t.cases({
+      -- {case, frames after the ghost until its report (nil: none), frames after the ghost until it lands}
+      { 'the copy reports the ghost', 2, 3 },
+      { 'no report: after 30 frames', nil, 30 },
+    }, function(row)
+      local g = game()
+      g.boxes = true
+      local mine = g.ownCar(7)
+      local y = 8
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 0.5, y, 0 }))
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[0.5,%g,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', y, tim))
+        g.util.readAt = nil
+      end
+      g.frames(30, 1 / 60, zp)
+      local copy = g.spawns[1].obj
+      t.eq(copy.pos[2], 8, 'beside the own car')
+      -- the game resets a vehicle when asked and says so after its next frame
+      local resets, moves, resetAsked = 0, 0, false
+      function copy:requestReset() resets = resets + 1 resetAsked = true end
+      local setPosRot = copy.setPosRot
+      function copy:setPosRot(...) moves = moves + 1 return setPosRot(self, ...) end
+      -- the sender resets its car onto the own car's place
+      y = 0
+      g.V.onPacket(string.format('Or:5-2:{"pos":[0.5,0,0],"rot":[0,0,0,1],"tim":%g}', tim + 0.01))
+      t.eq({ resets, moves, copy.pos[2] }, { 1, 1, 0 }, 'reset at the pose at once')
+      local ghostAt, landedAt, touchesAtGhost
+      local function ghostCode(on)
+        for _, c in ipairs(copy.code) do if c == 'drovelin_vehicle.setGhost(' .. on .. ')' then return true end end
+        return false
+      end
+      for i = 1, 60 do
+        zp()
+        local before = moves
+        g.frames(1)
+        if resetAsked then resetAsked = false g.V.onVehicleResetted(copy.id) end
+        if not ghostAt and ghostCode(1) then
+          ghostAt = i
+          touchesAtGhost = #g.lines
+        end
+        if ghostAt and row[2] and i == ghostAt + row[2] then g.V.onGhostReport(copy.id, 1) end
+        if ghostAt and not landedAt and moves > before then landedAt = i end
+      end
+      -- the game says the reset is done after frame 1; frames 2, 3 and 4 run physics
+      t.eq(ghostAt, 4, 'the ghost comes after the reset wait')
+      t.eq(landedAt - ghostAt, row[3], 'frames until it lands')
+      t.eq(ghostCode(0), false, 'a ghost while in the other car')
+      for k = touchesAtGhost + 1, #g.lines do t.ok(not g.lines[k][2]:find('touches a car'), 'a ghost touches nothing') end
+      -- the own car drives off: a ghost for 0.25 s more, not less
+      mine.pos = { 0, -30, 0 }
+      g.frames(14, 1 / 60, zp)
+      t.eq(ghostCode(0), false, 'still a ghost after 14 frames')
+      g.frames(2, 1 / 60, zp)
+      t.ok(ghostCode(0), 'no longer a ghost after 0.25 s clear')
+    end)
+    -- without the game's word the reset wait ends after 0.5 s
+    local g = game()
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 50, 0, 0 }))
+    local tim = 0
+    local function zp()
+      tim = tim + 1 / 60
+      g.util.readAt = g.util.realTime
+      g.V.onPacket(string.format('Zp:5-2:{"pos":[50,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', tim))
+      g.util.readAt = nil
+    end
+    g.frames(30, 1 / 60, zp)
+    local rec = g.V.getRemote('5-2')
+    g.V.onPacket(string.format('Or:5-2:{"pos":[50,0,0],"rot":[0,0,0,1],"tim":%g}', tim + 0.001))
+    g.frames(29, 1 / 60, zp)
+    t.ok(rec.resetWait ~= nil, 'waiting at 29 frames')
+    g.frames(2, 1 / 60, zp)
+    t.eq(rec.resetWait, nil, 'done by 0.5 s')
+  end },
+  { 'the car put on a spot gets the camera; switching into a copy goes back to an own car or the free camera', function(t)
+    t.cases({
+      -- {case, own cars, the vehicle left (index into own cars; nil: none), switched into a copy?,
+      --  the own car entered (index), camera modes set}
+      { 'back to the car left', 2, 2, true, 2, {} },
+      { 'walking: the first own car', 2, nil, true, 1, {} },
+      { 'no own car: the free camera', 0, nil, true, nil, { 'free' } },
+      { 'into an own car: left alone', 2, 1, false, nil, {} },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      local cars = {}
+      for k = 1, row[2] do
+        cars[k] = g.newObj('car' .. k)
+        g.V.onVehicleSpawned(cars[k].id, cars[k])
+      end
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 30, 0, 0 }))
+      g.frames(1)
+      local copy = g.spawns[1].obj
+      local entered
+      _G.be.enterVehicle = function(_, _, veh) entered = veh end
+      local left = row[3] and cars[row[3]].id or -1
+      local into = row[4] and copy.id or cars[2].id
+      g.V.onVehicleSwitched(left, into, 0)
+      t.eq(entered and entered.id, row[5] and cars[row[5]].id or nil, 'entered')
+      t.eq(g.camLog, row[6], 'camera')
+    end)
+    -- placement: the car put in gets its camera after the free camera of the join
+    local g = game()
+    _G.core_levels = { getLevelByName = function() return { spawnPoints = { { translation = { 0, 0, 0.5 } } } } end }
+    _G.be.enterVehicle = function() end
+    local mine = g.newObj('mine', { 50, 50, 0.5 })
+    g.V.onVehicleSpawned(mine.id, mine)
+    g.V.onVehicleConfig(mine.id, '{"model":"etk800"}')
+    g.player = mine.id
+    g.V.onJoinPrepare('/levels/gridmap_v2/info.json', true)
+    t.eq(g.camLog, { 'free' }, 'the free camera while the car is gone')
+    g.V.onSynced()
+    g.V.onPlayerList()
+    g.frames(60 * 6)
+    t.eq(#g.spawns, 1, 'a car put in')
+    t.eq(g.camLog, { 'free', 'game' }, 'then the car camera')
+    _G.core_levels = nil
+  end },
+  { 'a new copy\'s first moment comes the frame after its spawn, behind by the stall not made up', function(t)
+    t.cases({
+      -- {case, the frame after the spawn: dtReal, dtSim, dtRaw}
+      { 'no stall', 1 / 60, 1 / 60, 1 / 60 },
+      { 'a 0.5 s load, 0.1 s of it simulated', 0.1, 0.1, 0.5 },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[10,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', tim))
+        g.util.readAt = nil
+      end
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 10, 0, 0 }))
+      for _ = 1, 60 do
+        zp()
+        g.util.onUpdate(1 / 60, 1 / 60, 1 / 60)
+      end
+      local rec = g.V.getRemote('5-2')
+      g.frames(1)
+      t.eq(#g.spawns, 1, 'spawned')
+      t.eq(rec.buffer.moment, nil, 'no moment in the spawn frame')
+      local warp0 = g.util.warp()
+      zp()
+      g.util.onUpdate(row[2], row[3], row[4])
+      g.V.onUpdate(row[2], row[3], row[4])
+      local behind = g.util.warp() - warp0
+      t.eq(rec.buffer:playoutMoment() - rec.buffer.moment, behind, 'behind by the stall', 1e-9)
+      if row[4] > 0.1 then t.ok(behind > 0.3, 'the stall shows: ' .. behind) end
+    end)
+  end },
+  { 'a copy removed by something else comes back after 3.0 s where its packets are; one the server removed does not', function(t)
+    t.cases({
+      -- {case, how the copy goes, spawned again?}
+      { 'deleted by the game', function(g, copy) copy:delete() end, true },
+      { 'removed by the server ("Od")', function(g) g.V.onPacket('Od:5-2') end, false },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      local x = 20
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        x = x + 0.1
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[%g,0,0],"rot":[0,0,0,1],"vel":[6,0,0],"rvel":[0,0,0],"tim":%g}', x, tim))
+        g.util.readAt = nil
+      end
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 20, 0, 0 }))
+      g.frames(30, 1 / 60, zp)
+      t.eq(#g.spawns, 1, 'spawned')
+      row[2](g, g.spawns[1].obj)
+      g.frames(60 * 3 - 6, 1 / 60, zp)
+      t.eq(#g.spawns, 1, 'not before 3 s')
+      local newestAtSpawn
+      g.frames(12, 1 / 60, function()
+        if #g.spawns == 2 and not newestAtSpawn then newestAtSpawn = x end
+        zp()
+      end)
+      if #g.spawns == 2 and not newestAtSpawn then newestAtSpawn = x end
+      if not row[3] then
+        t.eq(#g.spawns, 1, 'gone for good')
+        t.eq(g.V.getRemote('5-2'), nil, 'forgotten')
+        return
+      end
+      t.eq(#g.spawns, 2, 'spawned again')
+      local again = g.spawns[2]
+      t.eq(again.opts.vehicleName, 'dvremote_5_2_2', 'a new name')
+      -- x as it was when the spawn came: each frame's packet arrives before its update
+      t.eq(again.opts.pos[1], newestAtSpawn, 'where the newest packet is', 1e-6)
+      t.eq(g.V.getGameId('5-2'), again.obj.id, 'the new copy is the one steered')
+    end)
   end },
 }

@@ -75,6 +75,7 @@ local S = {
   recordPoses = config.recordPoses == true,
   camera = nil,                           -- a fixed camera position; else above the player's car
   draws = {},                             -- debugDrawer texts of the last rendered frame
+  mapObjects = {},                        -- map.objects: game id -> {objectCollisions = {id = 1}}
 }
 
 local recordFile = config.record and realOpen(config.record, 'ab')
@@ -532,6 +533,7 @@ end
 -- vehicles: each in a Lua state of its own, reached only by code text
 
 local vehicleMain = readAll(host.luaDir .. '/vehicle_state.lua')
+local collisions = assert(loadstring(readAll(host.luaDir .. '/collisions.lua'), '@collisions.lua'))()
 local TURN = { 0, 0, 1, 0 }   -- the game's spawn turns a given rotation by this quaternion
 
 local function qmul(a, b)
@@ -551,6 +553,9 @@ local function readPose(veh)
   local n = {}
   for x in text:gmatch('%S+') do n[#n + 1] = tonumber(x) end
   veh.pose = { pos = { n[1], n[2], n[3] }, rot = { n[4], n[5], n[6], n[7] }, vel = { n[8], n[9], n[10] }, r = n[11] }
+  local ghost = n[12] == 1
+  if ghost ~= (veh.ghost == true) then record('vehicle_ghost', { id = veh.id, ghost = ghost }) end
+  veh.ghost = ghost
 end
 
 local vehicleMeta = {}
@@ -584,7 +589,14 @@ function vehicleMeta:requestReset()
 end
 function vehicleMeta:resetBrokenFlexMesh() end
 function vehicleMeta:setMetallicPaintData(p) record('vehicle_paints', { id = self.id, paints = p }) end
-function vehicleMeta:getSectionDamageSum() return 0 end
+function vehicleMeta:getSectionDamageSum()
+  if S.off.getSectionDamageSum then return nil end
+  return self.damage or 0
+end
+function vehicleMeta:getSpawnWorldOOBB()
+  if S.off.getSpawnWorldOOBB then return nil end
+  return collisions.oobb(self.pose)
+end
 function vehicleMeta:delete()
   if not S.vehicles[self.id] then return end
   S.vehicles[self.id] = nil
@@ -633,7 +645,11 @@ end
 local be = {
   getObjectByID = function(_, id) return S.vehicles[id] end,
   getPlayerVehicleID = function() return S.player end,
-  enterVehicle = function(_, _, veh) S.player = veh and veh.id or -1 end,
+  enterVehicle = function(_, _, veh)
+    local old = S.player
+    S.player = veh and veh.id or -1
+    if S.player ~= old then hookAll('onVehicleSwitched', old, S.player, 0) end
+  end,
   getObjectCount = function() return #S.vehicleOrder end,
   getObject = function(_, i) return S.vehicles[S.vehicleOrder[i + 1]] end,
 }
@@ -649,20 +665,38 @@ local core_vehicles = {
   getDefaultVehicleParams = function() return { model = 'pickup' } end,
 }
 
-local core_camera = {
-  getPosition = function()
-    if S.camera then return vec3(S.camera) end
-    if S.cameraFollow then
-      for _, id in ipairs(S.vehicleOrder) do
-        local v = S.vehicles[id]
-        if v.name:sub(1, #S.cameraFollow) == S.cameraFollow then
-          return vec3({ v.pose.pos[1], v.pose.pos[2], v.pose.pos[3] + 2 })
-        end
+local function cameraPosition()
+  if S.camera then return vec3(S.camera) end
+  if S.cameraFollow then
+    for _, id in ipairs(S.vehicleOrder) do
+      local v = S.vehicles[id]
+      if v.name:sub(1, #S.cameraFollow) == S.cameraFollow then
+        return vec3({ v.pose.pos[1], v.pose.pos[2], v.pose.pos[3] + 2 })
       end
     end
-    local veh = S.vehicles[S.player]
-    if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
-    return vec3({ 0, 0, 10 })
+  end
+  local veh = S.vehicles[S.player]
+  if veh then return vec3({ veh.pose.pos[1], veh.pose.pos[2], veh.pose.pos[3] + 2 }) end
+  return vec3({ 0, 0, 10 })
+end
+
+local core_camera = {
+  -- a fixed or following camera set by a test first; the free camera stays where it was taken over
+  getPosition = function()
+    return (not S.camera and not S.cameraFollow and S.freeCamera) or cameraPosition()
+  end,
+}
+
+-- the camera mode: the free camera (where the camera was) or the player's vehicle's camera
+local commands = {
+  isFreeCamera = function() return S.freeCamera ~= nil end,
+  setFreeCamera = function()
+    S.freeCamera = S.freeCamera or cameraPosition()
+    record('camera', { mode = 'free' })
+  end,
+  setGameCamera = function()
+    S.freeCamera = nil
+    record('camera', { mode = 'game' })
   end,
   getForward = function() return vec3(S.cameraForward or { 0, 1, 0 }) end,
   getRight = function() return vec3(S.cameraRight or { 1, 0, 0 }) end,
@@ -691,6 +725,7 @@ local function vehiclesFrame(dtSim)
       record('pose', { id = id, name = veh.name, clock = clock, pos = veh.pose.pos, vel = veh.pose.vel })
     end
   end
+  collisions.update(S.vehicles, S.vehicleOrder, S.mapObjects, record)
 end
 
 -- The code vehicles queued last frame, run in the game engine now.
@@ -761,6 +796,7 @@ local services = {
   getObjectByID = function(id) return S.vehicles[id] end,
   core_vehicles = core_vehicles,
   core_camera = core_camera,
+  commands = commands,
   core_levels = core_levels,
   freeroam_freeroam = freeroam_freeroam,
   core_modmanager = core_modmanager,
@@ -802,6 +838,9 @@ local services = {
 }
 
 for name, value in pairs(inputServices) do services[name] = value end
+-- the collision records (map.objects), beside whatever else the map service offers
+services.map = services.map or {}
+services.map.objects = S.mapObjects
 
 local function applyServices()
   for name, value in pairs(services) do

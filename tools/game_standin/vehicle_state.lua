@@ -66,8 +66,8 @@ end
 
 function S.poseText()
   local qx, qy, qz, qw = yawQuat(S.yaw)
-  return string.format('%.6f %.6f %.6f %.7f %.7f %.7f %.7f %.6f %.6f 0 %.6f', S.x, S.y, S.z, qx, qy, qz, qw, S.vx, S.vy,
-    S.r)
+  return string.format('%.6f %.6f %.6f %.7f %.7f %.7f %.7f %.6f %.6f 0 %.6f %d', S.x, S.y, S.z, qx, qy, qz, qw, S.vx, S.vy,
+    S.r, S.ghost and 1 or 0)
 end
 
 ---------------------------------------------------------------------------------------------------

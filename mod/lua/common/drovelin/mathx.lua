@@ -1,8 +1,8 @@
 -- Maths of vehicle synchronisation, pure script with no game calls (loaded by the game-engine and
 -- the vehicle contexts): vectors as plain numbers, the game's rotation quaternions and bases, the
 -- rotation error between two bases, the adaptive jitter buffer that plays other players' motion
--- states out on a clock of the sender's real time, and the correction law that pushes a remote
--- copy towards its target.
+-- states out on a clock of the sender's real time, the correction law that pushes a remote
+-- copy towards its target, and the oriented boxes and crash record of contacts between cars.
 --
 -- Rotations: a quaternion (x, y, z, w) rotates a vector the game's way, v' = q* v q. A basis is
 -- forward f = rotate((0, -1, 0)), up u = rotate((0, 0, 1)) made perpendicular to f, right = f x u.
@@ -334,8 +334,10 @@ end
 
 -- Advances the moment drawn by this game's own time `dtGame` towards the playout moment, with
 -- the drift law; `ownRate` is this game's time per real time (above 1.05 while it catches up a
--- stall); `paused` holds it, and a pause longer than 1.0 s jumps it.
-function B:advanceMoment(dtGame, dtReal, ownRate, paused)
+-- stall); `paused` holds it, and a pause longer than 1.0 s jumps it. The first moment starts
+-- `behind` seconds before the playout moment (the part of the copy's loading stall that this game
+-- has not made up), never before the oldest state, and at the playout moment beyond 3.0 s.
+function B:advanceMoment(dtGame, dtReal, ownRate, paused, behind)
   local cfg = self.cfg
   local target = self:playoutMoment()
   if not target then return nil end
@@ -346,7 +348,14 @@ function B:advanceMoment(dtGame, dtReal, ownRate, paused)
   if (self.pausedFor or 0) > cfg.pauseJump then self.moment = nil end
   self.pausedFor = 0
   if not self.moment then
-    self.moment, self.driftSpeed = target, 0
+    local m = target
+    if not self.started and behind and behind > 0 and behind <= cfg.behindJump then
+      m = target - behind
+      local oldest = self.states[1]
+      if oldest and oldest.tim and m < oldest.tim then m = min(oldest.tim, target) end
+    end
+    self.started = true
+    self.moment, self.driftSpeed = m, 0
     return self.moment
   end
   self.moment = self.moment + dtGame
@@ -631,6 +640,97 @@ end
 function X.horizonAsked(latency, delay, share)
   local p = X.draw.predict
   return p + share * max(0, min(latency + delay + X.draw.overhead, X.draw.furthest) - p)
+end
+
+---------------------------------------------------------------------------------------------------
+-- contacts: oriented boxes and the crash record
+
+-- A box: centre c, unit axes a[1..3], half extents h[1..3].
+local boxEps = 1e-9
+
+-- Whether axis L parts boxes P and Q (centres `t` apart), each grown by margin m.
+local function separates(L, t, P, Q, m)
+  local d = abs(L[1] * t[1] + L[2] * t[2] + L[3] * t[3])
+  local r = 0
+  for k = 1, 3 do
+    local a, b = P.a[k], Q.a[k]
+    r = r + (P.h[k] + m) * abs(a[1] * L[1] + a[2] * L[2] + a[3] * L[3])
+      + (Q.h[k] + m) * abs(b[1] * L[1] + b[2] * L[2] + b[3] * L[3])
+  end
+  return d > r
+end
+
+local scratchT, scratchL = { 0, 0, 0 }, { 0, 0, 0 }
+
+-- Whether two boxes overlap, each grown by `margin`: they do unless one of the 15 separating axes
+-- (the six face normals and the nine cross products of their edges) parts them.
+function X.boxesOverlap(P, Q, margin)
+  margin = margin or 0
+  local t, L = scratchT, scratchL
+  t[1], t[2], t[3] = Q.c[1] - P.c[1], Q.c[2] - P.c[2], Q.c[3] - P.c[3]
+  for i = 1, 3 do
+    if separates(P.a[i], t, P, Q, margin) or separates(Q.a[i], t, P, Q, margin) then return false end
+  end
+  for i = 1, 3 do
+    local ea = P.a[i]
+    for j = 1, 3 do
+      local eb = Q.a[j]
+      L[1], L[2], L[3] = ea[2] * eb[3] - ea[3] * eb[2], ea[3] * eb[1] - ea[1] * eb[3], ea[1] * eb[2] - ea[2] * eb[1]
+      -- parallel edges give no axis of their own: a face normal covers them
+      if L[1] * L[1] + L[2] * L[2] + L[3] * L[3] > boxEps and separates(L, t, P, Q, margin) then return false end
+    end
+  end
+  return true
+end
+
+-- The box `box` carried along when its car moves from (fromPos, fromRot) to (toPos, toRot).
+function X.boxMoved(box, fromPos, fromRot, toPos, toRot)
+  -- the world rotation from the old pose to the new one, applied to the centre's offset and axes
+  local r = X.rotBetween(fromRot, toRot)
+  local q = X.qFromRotVec(r)
+  local function turn(v) return X.rotate(q, v) end
+  local off = turn(X.sub(box.c, fromPos))
+  return { c = X.add(toPos, off), a = { turn(box.a[1]), turn(box.a[2]), turn(box.a[3]) }, h = box.h }
+end
+
+X.crash = { share = 0.2, settleExtra = 0.25, settleMin = 0.4, settleMax = 1.5, ramp = 0.5,
+  touchRange = 15, margin = 0, damageWithin = 0.3, teleportDist = 20, teleportTravel = 1.0 }
+
+-- The settle time after a touch: how long until the sender's packets can show the crash, the
+-- latency plus the part of the jitter buffer that the horizon does not make up, plus 0.25 s,
+-- within 0.4 to 1.5 s.
+function X.settleTime(latency, delay, horizon)
+  local C = X.crash
+  return clamp(latency + max(0, delay - horizon) + C.settleExtra, C.settleMin, C.settleMax)
+end
+
+-- A crash record: nil until the first touch.
+function X.newCrash() return { active = false, after = 0 } end
+
+-- One frame of a crash record: `touching` whether the copy touches a car now, `dt` the frame
+-- time, `settle` the settle time. Returns the correction share (0.2 during the touch and the
+-- settle time after it, then back to 1 over 0.5 s) and whether a crash started this frame.
+function X.crashStep(c, touching, dt, settle)
+  local C = X.crash
+  if touching then
+    local started = not c.active
+    c.active, c.after = true, 0
+    return C.share, started
+  end
+  if not c.active then return 1, false end
+  c.after = c.after + dt
+  if c.after <= settle then return C.share, false end
+  local k = (c.after - settle) / C.ramp
+  if k >= 1 then
+    c.active, c.after = false, 0
+    return 1, false
+  end
+  return C.share + (1 - C.share) * k, false
+end
+
+-- In a crash (share below 1) a copy is teleported only beyond max(20 m, 1.0 s of travel).
+function X.crashTeleportDistance(speed)
+  return max(X.crash.teleportDist, X.crash.teleportTravel * speed)
 end
 
 ---------------------------------------------------------------------------------------------------

@@ -9,7 +9,9 @@
 -- "dvremote_" + pid + "_" + vid + "_" + counter: spawned one per frame from their "Os", their
 -- "Zp" states played out through a jitter buffer (mathx), and steered every frame towards the
 -- sampled target by their per-vehicle extension; copies far from the camera and the own cars
--- are switched off, and large errors end in a teleport.
+-- are switched off, and large errors end in a teleport. A copy touching another car is corrected
+-- gently until the sender's packets can show the crash, and a teleport into another car passes
+-- through it as a ghost.
 --
 -- Every piece of code queued into a vehicle's own context is built from numbers written as
 -- finite decimals and tables written by protocol.vehicleTable, never from received text.
@@ -44,8 +46,10 @@ M.senderPingMax = 5
 M.teleportDist, M.teleportTravel, M.teleportAngle = 6.0, 0.25, 1.2
 M.sustainedAngle, M.sustainedDist, M.sustainedTravel, M.sustainedTime = 0.5, 2.5, 0.1, 1.5
 M.teleportGap = 0.3
+M.remoteResetWait = 0.5
 M.angleEvery = 0.1
 M.coastLate = 0.25
+M.ghostClear, M.ghostClearFor, M.ghostWaitFrames = 0.05, 0.25, 30
 M.botId = 255
 M.remotePrefix = 'dvremote_'
 M.goldenConjugate = (sqrt(5) - 1) / 2
@@ -80,6 +84,7 @@ local lastGame, lastReal = nil, nil
 local place = nil                      -- placing the player's car: {phase, t, ...}
 local remembered = nil                 -- the car the player drove when joining: {model, cfg}
 local spotRequest = 0
+local resetCopy          -- resets a remote copy at a pose (below)
 
 local function log(level, msg)
   if util then util.log(level, msg) end
@@ -163,6 +168,19 @@ end
 local function dist(a, b)
   local dx, dy, dz = a[1] - b[1], a[2] - b[2], a[3] - b[3]
   return sqrt(dx * dx + dy * dy + dz * dz)
+end
+
+-- The game's camera mode: "free" (the free camera, where the camera is now) or "game" (the
+-- camera of the vehicle the player is in).
+local function setCamera(mode)
+  local c = rawget(_G, 'commands')
+  if type(c) ~= 'table' then return end
+  if mode == 'free' then
+    local ok, free = pcall(c.isFreeCamera)
+    if not (ok and free) and c.setFreeCamera then pcall(c.setFreeCamera) end
+  elseif c.setGameCamera then
+    pcall(c.setGameCamera)
+  end
 end
 
 -- The least distance from `p` to the camera and every own car.
@@ -512,6 +530,9 @@ local function spawnCopy(rec)
   }
   expected[name] = rec
   rec.name = name
+  -- loading the car stalls this game: how far its time falls behind from here on is measured
+  -- against this
+  rec.stallFrom, rec.spawnFrame = util and util.warp() or 0, frame
   local ok, veh = pcall(cv.spawnNewVehicle, d.jbm, opts)
   if not ok or not veh then
     expected[name] = nil
@@ -535,7 +556,8 @@ local function newRemote(sp)
   end
   local rec = { key = key, pid = sp.pid, vid = sp.vid, role = sp.role, owner = sp.name ~= '' and sp.name or ('player ' .. sp.pid),
     data = sp.data, buffer = X.newBuffer(), lastPacket = util and util.realTime or 0, lastResetTim = -huge,
-    angleTimer = 0, distTimer = 0, angleCheck = 0, lastTeleport = -huge, controller = nil, stale = false }
+    angleTimer = 0, distTimer = 0, angleCheck = 0, lastTeleport = -huge, controller = nil, stale = false,
+    crash = X.newCrash(), near = {}, ghost = nil, share = 1 }
   local lv = session() and session().getState and session().getState().levelName
   local cl = rawget(_G, 'core_levels')
   if lv and cl and cl.getLevelByName then
@@ -590,6 +612,18 @@ local function replaceCopy(rec)
   rec.pendingSnap = true
 end
 
+-- Resets a copy in one step: the game's reset, and the pose when there is one; then the copy
+-- waits until the game says the reset is done plus 3 frames of physics, or at most 0.5 s.
+resetCopy = function(rec, obj, s)
+  if obj.requestReset then pcall(obj.requestReset, obj) end
+  if s and s.pos then
+    local r = X.qmul(spawnRotation(s.rot or { 0, 0, 0, 1 }), M.rotationTurn)
+    pcall(obj.setPosRot, obj, s.pos[1], s.pos[2], s.pos[3], r[1], r[2], r[3], r[4])
+  end
+  queue(obj, 'drovelin_vehicle.resetControl()')
+  rec.resetWait = { done = false, frames = 0, time = 0 }
+end
+
 local function onState(rec, data, viaReset)
   local s, why = (viaReset and protocol.parseReset or protocol.parseState)(data)
   if not s then
@@ -608,7 +642,9 @@ local function onState(rec, data, viaReset)
     rec.buffer:push(s, arrival, frame, true)
     if timed then rec.lastResetTim = timed end
     rec.pendingSnap = true
-    rec.resetCame = true
+    -- the copy is reset at the pose now; a hidden one when it shows again
+    local obj = rec.id and getObj(rec.id)
+    if obj and not rec.hidden then resetCopy(rec, obj, s) else rec.resetWhileHidden = s end
     return
   end
   rec.lastPacket = util and util.realTime or 0
@@ -683,6 +719,146 @@ local function teleport(rec, obj, s)
   rec.angleTimer, rec.distTimer = 0, 0
 end
 
+---------------------------------------------------------------------------------------------------
+-- contacts and ghosts
+
+local damage = {}        -- game id -> {sum, at}: a car's damage sum and when it last changed
+local others = {}        -- reused list of {id, obj} for one copy's checks
+
+-- The game's oriented spawn box of a vehicle as {c, a, h}, or nil.
+local function boxOf(obj)
+  if not (obj and obj.getSpawnWorldOOBB) then return nil end
+  local ok, b = pcall(obj.getSpawnWorldOOBB, obj)
+  if not ok or b == nil then return nil end
+  local okc, c = pcall(b.getCenter, b)
+  local okh, h = pcall(b.getHalfExtents, b)
+  if not (okc and okh) then return nil end
+  c, h = vecOf(c), vecOf(h)
+  if not (c and h) then return nil end
+  local a = {}
+  for i = 0, 2 do
+    local oka, ax = pcall(b.getAxis, b, i)
+    a[i + 1] = oka and vecOf(ax)
+    if not a[i + 1] then return nil end
+  end
+  return { c = c, a = a, h = h }
+end
+M.boxOf = boxOf
+
+-- Whether the car took damage within 0.3 s; nil when the game tells no damage.
+local function damagedRecently(id, obj)
+  if not obj.getSectionDamageSum then return nil end
+  local ok, sum = pcall(obj.getSectionDamageSum, obj)
+  if not ok or type(sum) ~= 'number' then return nil end
+  local d = damage[id]
+  if not d then
+    d = { sum = sum, at = -huge }
+    damage[id] = d
+  elseif sum ~= d.sum then
+    d.sum, d.at = sum, util.realTime
+  end
+  return util.realTime - d.at <= X.crash.damageWithin
+end
+
+-- Whether the game's collision record lists the two vehicles touching.
+local function listed(a, b)
+  local mp = rawget(_G, 'map')
+  local objs = type(mp) == 'table' and mp.objects
+  if type(objs) ~= 'table' then return false end
+  local oa, ob = objs[a], objs[b]
+  return (type(oa) == 'table' and type(oa.objectCollisions) == 'table' and oa.objectCollisions[b] ~= nil)
+    or (type(ob) == 'table' and type(ob.objectCollisions) == 'table' and ob.objectCollisions[a] ~= nil)
+end
+
+-- The cars a copy can meet: own cars and the visible copies (ghosts left out); with `players`
+-- only other players' copies count (a player's own cars do not crash into each other here).
+local function carsAround(rec, players)
+  local n = 0
+  for id in pairs(own) do
+    local o = getObj(id)
+    if o then
+      n = n + 1
+      others[n] = others[n] or {}
+      others[n].id, others[n].obj = id, o
+    end
+  end
+  for _, r in pairs(remotes) do
+    if r ~= rec and r.id and not r.hidden and not r.ghost and not (players and r.pid == rec.pid) then
+      local o = getObj(r.id)
+      if o then
+        n = n + 1
+        others[n] = others[n] or {}
+        others[n].id, others[n].obj = r.id, o
+      end
+    end
+  end
+  for i = n + 1, #others do others[i] = nil end
+  return n
+end
+
+-- How the copy touches a car now: "listed", "damaged" or "boxed" (nil: no touch). Overlapping
+-- boxes without damage ("near") only log when they part.
+local function contactOf(rec, obj, p)
+  local box = boxOf(obj)
+  local mine = damagedRecently(rec.id, obj)
+  local kind
+  for i = 1, carsAround(rec, true) do
+    local id, o = others[i].id, others[i].obj
+    local op = vecOf(o:getPosition())
+    local overlap = false
+    if op and dist(p, op) <= X.crash.touchRange then
+      local theirs = damagedRecently(id, o)
+      if listed(rec.id, id) then
+        kind = kind or 'listed'
+      else
+        local ob = box and boxOf(o)
+        overlap = ob ~= nil and X.boxesOverlap(box, ob, X.crash.margin)
+        if overlap then
+          if mine == nil and theirs == nil then kind = kind or 'boxed'
+          elseif mine or theirs then kind = kind or 'damaged'
+          else rec.near[id] = true end
+        end
+      end
+    end
+    if not overlap and rec.near[id] then
+      rec.near[id] = nil
+      log('D', format('%s passed close to vehicle %d without a crash', rec.key, id))
+    end
+  end
+  return kind
+end
+
+-- Whether the copy's box, carried to the pose `s`, would lie in another car (grown by `margin`).
+local function wouldHit(rec, obj, s, margin)
+  local box = boxOf(obj)
+  if not box then return false end
+  if s then
+    local p, rot = pose(obj)
+    if not p then return false end
+    box = X.boxMoved(box, p, rot, s.pos, s.rot or rot)
+  end
+  for i = 1, carsAround(rec, false) do
+    local ob = boxOf(others[i].obj)
+    if ob and X.boxesOverlap(box, ob, margin or 0) then return true end
+  end
+  return false
+end
+
+-- The per-vehicle extension reports that the copy passes through cars now.
+function M.onGhostReport(id, on)
+  local rec = byGameId[id]
+  if rec and rec.ghost and on == 1 then rec.ghost.reported = true end
+end
+
+local function setGhost(rec, obj, on)
+  queue(obj, 'drovelin_vehicle.setGhost(' .. (on and '1' or '0') .. ')')
+  if on then
+    rec.ghost = { phase = 'waiting', frames = 0, clearFor = 0, reported = false }
+  else
+    rec.ghost = nil
+  end
+end
+
 local function targetCode(s, share, coast)
   local b = X.basis(s.rot or { 0, 0, 0, 1 })
   local w = s.rvel or { 0, 0, 0 }
@@ -718,7 +894,14 @@ local function updateRemote(rec, dt, dtSim, paused)
   end
   -- sampled at (now - pose lag, simulation time - pose lag): the copy's pose is as old as ours
   buf:advance(util.realTime - poseLagSeconds)
-  local moment = buf:advanceMoment(dtSim, dt, rate, paused)
+  -- the first moment waits for the frame after the spawn, where the loading stall shows, and
+  -- starts behind by the part of it that this game has not made up
+  local behind
+  if not buf.moment and rec.stallFrom then
+    if rec.spawnFrame == frame then return end
+    behind = max(0, util.warp() - rec.stallFrom)
+  end
+  local moment = buf:advanceMoment(dtSim, dt, rate, paused, behind)
   if not moment then return end
   -- stale: no packet for 3 s
   if util.realTime - rec.lastPacket > M.staleAfter then
@@ -742,7 +925,22 @@ local function updateRemote(rec, dt, dtSim, paused)
     setActive(obj, true)
     rec.hidden = false
     rec.pendingSnap = true
+    if rec.resetWhileHidden then
+      resetCopy(rec, obj, rec.resetWhileHidden)
+      rec.resetWhileHidden = nil
+    end
     if rec.electrics then queue(obj, 'drovelin_vehicle.applyElectrics(' .. protocol.vehicleTable(rec.electrics) .. ')') end
+  end
+  -- a remote reset: wait for the game's reset and 3 frames of physics, at most 0.5 s
+  local rw = rec.resetWait
+  if rw then
+    rw.time = rw.time + dt
+    if rw.done and dtSim > 0 then rw.frames = rw.frames + 1 end
+    if (rw.done and rw.frames >= M.resetFrames) or rw.time >= M.remoteResetWait then
+      rec.resetWait = nil
+    else
+      return
+    end
   end
   if rec.hidden or paused then return end
   local s = session()
@@ -753,9 +951,31 @@ local function updateRemote(rec, dt, dtSim, paused)
   local smp = buf:sample(moment + horizon, horizon)
   if not smp then return end
   if rec.pid == M.botId then smp.pos[3] = smp.pos[3] + 0.6 end
-  -- teleports
+  -- contacts: a touch weakens the correction until the sender's packets can show the crash
+  local touch = (p and not rec.ghost) and contactOf(rec, obj, p) or nil
+  local share, started = X.crashStep(rec.crash, touch ~= nil, dt, X.settleTime(latency, buf.delay, horizon))
+  if started then log('D', format('%s touches a car (%s): correction share %.1f', rec.key, touch, share)) end
+  rec.share = share
+  -- a ghost lands when its extension reports it, or after 30 frames; it stops being one once
+  -- clear of every car by 0.05 m for 0.25 s
+  local g = rec.ghost
+  if g and g.phase == 'waiting' then
+    g.frames = g.frames + 1
+    if not (g.reported or g.frames >= M.ghostWaitFrames) then return end
+    g.phase = 'on'
+    teleport(rec, obj, smp)
+    return
+  elseif g then
+    if wouldHit(rec, obj, nil, M.ghostClear) then g.clearFor = 0 else g.clearFor = g.clearFor + dt end
+    if g.clearFor >= M.ghostClearFor then setGhost(rec, obj, false) end
+  end
+  -- teleports: one that would put the copy into another car first makes it a ghost
   if rec.pendingSnap then
     rec.pendingSnap = false
+    if not rec.ghost and wouldHit(rec, obj, smp, 0) then
+      setGhost(rec, obj, true)
+      return
+    end
     teleport(rec, obj, smp)
     return
   end
@@ -773,7 +993,10 @@ local function updateRemote(rec, dt, dtSim, paused)
       rec.angleCheck = 0
     end
     if err > max(M.sustainedDist, M.sustainedTravel * speed) then rec.distTimer = rec.distTimer + dt else rec.distTimer = 0 end
-    if err > max(M.teleportDist, M.teleportTravel * speed) then reason = 'distance'
+    if share < 1 then
+      -- in a crash only a large error teleports
+      if err > X.crashTeleportDistance(speed) then reason = 'distance' end
+    elseif err > max(M.teleportDist, M.teleportTravel * speed) then reason = 'distance'
     elseif angle > M.teleportAngle then reason = 'angle'
     elseif rec.angleTimer > M.sustainedTime then reason = 'sustained angle'
     elseif rec.distTimer > M.sustainedTime then reason = 'sustained distance' end
@@ -783,7 +1006,7 @@ local function updateRemote(rec, dt, dtSim, paused)
       return
     end
   end
-  if s then queue(obj, targetCode(smp, 1, smp.late > M.coastLate)) end
+  if s then queue(obj, targetCode(smp, share, smp.late > M.coastLate)) end
 end
 
 ---------------------------------------------------------------------------------------------------
@@ -800,6 +1023,7 @@ function M.onVehicleSpawned(id, veh)
     byGameId[id] = rec
     queue(obj, 'extensions.load("drovelin_vehicle") drovelin_vehicle.setRole("remote",' .. n6(id) .. ')')
     rec.pendingSnap = true
+    rec.ghost, rec.crash, rec.near = nil, X.newCrash(), {}
     return
   end
   if isRemoteName(name) or byGameId[id] then return end
@@ -810,6 +1034,7 @@ function M.onVehicleSpawned(id, veh)
 end
 
 function M.onVehicleDestroyed(id)
+  damage[id] = nil
   local rec = byGameId[id]
   if rec then
     byGameId[id] = nil
@@ -834,7 +1059,31 @@ function M.onVehicleDestroyed(id)
   end
 end
 
+-- Remote copies are not drivable: the player switched into one goes back to the vehicle left, or
+-- to any own vehicle, or to the free camera.
+function M.onVehicleSwitched(old, new, player)
+  if (player or 0) ~= 0 or not byGameId[new] then return end
+  local back = own[old] and getObj(old)
+  if not back then
+    local ids = {}
+    for id in pairs(own) do ids[#ids + 1] = id end
+    table.sort(ids)
+    for _, id in ipairs(ids) do
+      back = getObj(id)
+      if back then break end
+    end
+  end
+  local be_ = rawget(_G, 'be')
+  if back and be_ and be_.enterVehicle then
+    pcall(be_.enterVehicle, be_, 0, back)
+  else
+    setCamera('free')
+  end
+end
+
 function M.onVehicleResetted(id)
+  local r = byGameId[id]
+  if r and r.resetWait then r.resetWait.done = true end
   local o = own[id]
   if o and o.vid then o.resetWait = { frames = 0, time = 0 } end
 end
@@ -929,6 +1178,7 @@ local function putOnSpot(spot)
     local iok, id = pcall(veh.getID, veh)
     place.car = iok and id or nil
   end
+  setCamera('game')
   log('I', 'your car goes on spot ' .. spot)
   place.phase, place.checkAt = 'check', place.t
 end
@@ -1062,6 +1312,8 @@ function M.onJoinPrepare(_, levelStays)
   remotes, spawnQueue, pending, pings = {}, {}, {}, {}
   for _, o in pairs(own) do o.vid, o.tmp = nil, nil end
   if levelStays then
+    -- the free camera takes over where the car's camera was
+    if next(own) then setCamera('free') end
     for id in pairs(own) do
       own[id] = nil
       deleteObj(getObj(id))

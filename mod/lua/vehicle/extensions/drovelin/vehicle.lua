@@ -40,6 +40,7 @@ local controller = X.newController()
 local out = { lin = { 0, 0, 0 }, ang = { 0, 0, 0 } }
 local lastF, lastU = nil, nil
 local applied = {}       -- the electrics and inputs last applied to a remote copy
+local lastShare = 1      -- the correction share of the last target
 
 local function vehicleObj() return rawget(_G, 'obj') end
 
@@ -210,6 +211,9 @@ function M.getRole() return role end
 -- The target, in the order the game engine writes it (every value a number).
 function M.setTarget(px, py, pz, vx, vy, vz, ax, ay, az, fx, fy, fz, ux, uy, uz, wx, wy, wz, moment, lag, share,
                      steer, brake, park, throttle, clutch, gear, mode)
+  -- a crash starts (the share drops below 1): the integrals built before it no longer fit
+  if (share or 1) < 1 and lastShare >= 1 then X.resetController(controller) end
+  lastShare = share or 1
   target = {
     pos = { px, py, pz }, vel = { vx, vy, vz }, acc = { ax, ay, az }, f = { fx, fy, fz }, u = { ux, uy, uz },
     w = { wx, wy, wz }, moment = moment, lag = lag, share = share or 1,
@@ -222,6 +226,15 @@ function M.setTarget(px, py, pz, vx, vy, vz, ax, ay, az, fx, fy, fz, ux, uy, uz,
 end
 
 function M.clearTarget() target = nil end
+
+-- Ghost: the copy passes through other cars (1) or meets them again (0); the game engine hears
+-- when it took effect.
+function M.setGhost(on)
+  local o = vehicleObj()
+  if not (o and o.setGhostEnabled) then return end
+  pcall(o.setGhostEnabled, o, on == 1)
+  toGameEngine('drovelin_vehicles.onGhostReport(' .. format('%d', id or -1) .. ',' .. (on == 1 and '1' or '0') .. ')')
+end
 function M.resetControl() X.resetController(controller) lastF, lastU = nil, nil end
 
 function M.applyElectrics(t)
