@@ -153,6 +153,9 @@ class BoxesOnAServer(unittest.TestCase):
     def test_push_to_talk_and_the_listener_every_tenth_of_a_second(self):
         p, g, box = self.player("a", True)
         wait_for(lambda: (g.lua("return drovelin_voice.getState()") or {}).get("server") is True, 20, "voice record")
+        # the car the mod puts in after the join stalls the game while it spawns: measured after that
+        wait_for(lambda: g.lua("return be:getPlayerVehicleID(0) >= 0 and drovelin_vehicles.getPlacement() == nil"),
+                 20, "the player's car in place")
         # the "listener" and "ptt" messages the mod sends, with the game time each left at
         g.lua("standin.sent = {} local send = drovelin_bridge.sendControl "
               "drovelin_bridge.sendControl = function(n, t) if n == 'listener' or n == 'ptt' then "

@@ -685,6 +685,8 @@ local core_camera = {
   getPosition = function()
     return (not S.camera and not S.cameraFollow and S.freeCamera) or cameraPosition()
   end,
+  getForward = function() return vec3(S.cameraForward or { 0, 1, 0 }) end,
+  getRight = function() return vec3(S.cameraRight or { 1, 0, 0 }) end,
 }
 
 -- the camera mode: the free camera (where the camera was) or the player's vehicle's camera
@@ -698,8 +700,6 @@ local commands = {
     S.freeCamera = nil
     record('camera', { mode = 'game' })
   end,
-  getForward = function() return vec3(S.cameraForward or { 0, 1, 0 }) end,
-  getRight = function() return vec3(S.cameraRight or { 1, 0, 0 }) end,
 }
 
 -- One frame of every vehicle: the code the game engine queued for it last frame, its driver,
