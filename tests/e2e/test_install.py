@@ -1,0 +1,164 @@
+"""The install folder on Linux, end to end: a copy of 1.0.1 installs itself (version folder, starter,
+install.json, desktop entry) and hands over to the starter, which runs 1.0.1. Versions that fail to
+come up (a dying one, one that is not what its folder says, one that never opens) are recorded and
+the starter falls back to 1.0.1, which shows the failure. A second starter waits for the first one's
+lock. --uninstall --quiet quits the running launcher and removes the install but keeps the data.
+
+The failing versions are small scripts in version folders: the starter only starts and watches them."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import Home, Launcher, wait_for
+
+EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
+NO_FEED = "http://127.0.0.1:9/feed.json"  # nothing listens: every check fails at once
+
+
+class Install(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(EXE), "DROVELIN_LAUNCHER_1_0_1")
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.root = os.path.join(self.home.root, "programs", "Drovelin")
+        self.env = self.home.env(DROVELIN_INSTALL_ROOT=self.root)
+        self.addCleanup(self.kill_instance)
+
+    def kill_instance(self):
+        try:
+            os.kill(self.instance()["pid"], signal.SIGKILL)
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
+
+    def instance(self):
+        try:
+            with open(self.home.path("instance.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def state(self):
+        with open(os.path.join(self.root, "install.json")) as f:
+            return json.load(f)
+
+    def starter_log(self):
+        with open(self.home.path("starter.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def start_starter(self, *args):
+        l = Launcher(os.path.join(self.root, "drovelin-launcher"), self.home, "--update-url", NO_FEED, *args,
+                     env=self.env)
+        self.addCleanup(l.kill)
+        return l
+
+    def fake_version(self, version, script):
+        folder = os.path.join(self.root, "app-" + version)
+        os.makedirs(folder)
+        path = os.path.join(folder, "drovelin-launcher")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+        os.chmod(path, 0o755)
+
+    def api_status(self, l):
+        status, st = l.api("GET", "/api/status")
+        self.assertEqual(status, 200)
+        return st
+
+    def test_install_fallback_lock_and_uninstall(self):
+        # A copy installs itself and hands over to the starter, which runs the installed 1.0.1.
+        copy = Launcher(EXE, self.home, "--update-url", NO_FEED, env=self.env)
+        self.addCleanup(copy.kill)
+        self.assertEqual(copy.proc.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, what="the installed launcher's instance file")
+        self.assertNotEqual(self.instance()["pid"], copy.proc.pid)
+        with open(os.path.join(self.root, "app-1.0.1", "drovelin-launcher"), "rb") as a, open(EXE, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "drovelin-launcher")))
+        self.assertEqual(self.state(), {"good": ["1.0.1"], "starter": 2, "starterVersion": "1.0.1"})
+        apps = os.path.join(self.home.root, ".local", "share", "applications")
+        with open(os.path.join(apps, "drovelin.desktop")) as f:
+            self.assertIn('Exec="%s"' % os.path.join(self.root, "drovelin-launcher"), f.read())
+        wait_for(lambda: "starter: Drovelin 1.0.1 is up" in self.starter_log(), what="the starter's log")
+        status, _ = copy.api("POST", "/api/quit", body={})
+        self.assertEqual(status, 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+
+        # A version that dies reporting why, and one that is not what its folder says: both are
+        # recorded and skipped, and 1.0.1 shows the last failure.
+        self.fake_version("1.0.5", "exit 87")
+        self.fake_version("1.0.4", 'echo "early" >&2; echo "drovelin-launcher: cannot start the UI server: boom" >&2; exit 1')
+        l = self.start_starter()
+        log = self.starter_log()
+        self.assertIn("starter: Drovelin 1.0.5 did not start (its folder says another version than it is)", log)
+        self.assertIn("starter: Drovelin 1.0.4 did not start (cannot start the UI server: boom)", log)
+        u = self.api_status(l)["update"]
+        self.assertEqual((u["state"], u["error"]), ("failed", "Drovelin 1.0.4 did not start (cannot start the UI server: boom)"))
+        with open(self.home.path("update-failed.json")) as f:
+            self.assertEqual(json.load(f)["version"], "1.0.4")
+        # The prune after 1.0.1 came up took the failed folders away.
+        wait_for(lambda: sorted(d for d in os.listdir(self.root) if d.startswith("app-")) == ["app-1.0.1"],
+                 what="the failed versions to be pruned")
+
+        # A second starter waits for the lock of a first one that is busy, then hands on its show
+        # request; with the holder killed, the lock is free at once.
+        status, _ = l.api("POST", "/api/quit", body={})
+        self.assertEqual(status, 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+        self.fake_version("1.0.6", "sleep 120")  # never opens: killed after 30 s
+        first = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir",
+                                  self.home.data, "--update-url", NO_FEED], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        time.sleep(1)
+        second = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir",
+                                   self.home.data, "--update-url", NO_FEED], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: second.poll() is None and second.kill())
+        time.sleep(2)
+        self.assertIsNone(second.poll(), "the second starter did not wait for the first one's lock")
+        self.assertEqual(first.wait(60), 0)
+        self.assertIn("starter: Drovelin 1.0.6 did not start (it did not open within 30s)", self.starter_log())
+        self.assertEqual(second.wait(30), 0)  # it found 1.0.1 running and passed its show request on
+        self.assertEqual(self.starter_log().count("starter: Drovelin 1.0.1 is up"), 3)
+
+        # A killed lock holder frees the next starter at once (with no launcher running, which a
+        # start would simply hand its show request to).
+        inst = self.instance()
+        from harness import request
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+        holder = subprocess.Popen(["python3", "-c", "import fcntl,sys,time; f=open(sys.argv[1],'a'); "
+                                   "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)",
+                                   os.path.join(self.root, ".starter.lock")], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        third = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir",
+                                  self.home.data, "--update-url", NO_FEED], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        self.assertIsNone(third.poll(), self.starter_log()[-600:])
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+        self.assertEqual(third.wait(20), 0)
+
+        # Uninstalling quits the running launcher, removes the install and its desktop entries, and
+        # keeps the data folder.
+        running = self.instance()["pid"]
+        rc = subprocess.run([os.path.join(self.root, "drovelin-launcher"), "--uninstall", "--quiet", "--data-dir",
+                             self.home.data], env=self.env, timeout=40).returncode
+        self.assertEqual(rc, 0)
+        wait_for(lambda: not os.path.exists("/proc/%d" % running) or
+                 open("/proc/%d/stat" % running).read().split()[2] == "Z", what="the running launcher to quit")
+        self.assertFalse(os.path.exists(self.root))
+        self.assertFalse(os.path.exists(os.path.join(apps, "drovelin.desktop")))
+        self.assertFalse(os.path.exists(os.path.join(apps, "drovelin-launcher.desktop")))
+        self.assertTrue(os.path.isfile(self.home.path("launcher.log")))
+        self.assertTrue(os.path.isfile(self.home.path("update-failed.json")))
+        self.assertIn("uninstalled Drovelin from " + self.root, self.starter_log())
+
+
+if __name__ == "__main__":
+    unittest.main()
