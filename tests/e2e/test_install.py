@@ -1,4 +1,5 @@
-"""The install folder on Linux, end to end: a copy of 1.0.1 installs itself (version folder, starter,
+"""The install folder on Linux, end to end. An update restart of an installed 1.0.1 into 1.0.2 from
+the feed peer: the starter runs 1.0.2, which takes over the UI address and token. Then: a copy of 1.0.1 installs itself (version folder, starter,
 install.json, desktop entry) and hands over to the starter, which runs 1.0.1. Versions that fail to
 come up (a dying one, one that is not what its folder says, one that never opens) are recorded and
 the starter falls back to 1.0.1, which shows the failure. A second starter waits for the first one's
@@ -9,12 +10,16 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
-from harness import Home, Launcher, wait_for
+from harness import Home, Launcher, request, wait_for
 
 EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
+EXE_1_0_2 = os.environ.get("DROVELIN_LAUNCHER_1_0_2", "")
+KEY = os.environ.get("DROVELIN_TEST_UPDATE_KEY", "")
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "feed_peer", "feed_peer.py")
 NO_FEED = "http://127.0.0.1:9/feed.json"  # nothing listens: every check fails at once
 
 
@@ -66,6 +71,61 @@ class Install(unittest.TestCase):
         status, st = l.api("GET", "/api/status")
         self.assertEqual(status, 200)
         return st
+
+    def test_restart_into_an_update_keeps_the_address(self):
+        self.assertTrue(os.path.isfile(EXE_1_0_2) and os.path.isfile(KEY), "DROVELIN_LAUNCHER_1_0_2 and the test key")
+        folder = os.path.join(self.home.root, "peer")
+        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, "--release", "1.0.2=" + EXE_1_0_2],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peer.stdin.close(), peer.terminate(), peer.wait(10), peer.stdout.close()))
+        feed = json.loads(peer.stdout.readline())["http"] + "/s/gated/1.0.2/0/feed.json"
+
+        # The feed offers nothing while the copy installs itself, so the starter runs 1.0.1.
+        # The started versions keep the copy's standard output: it is not a pipe the test reads.
+        copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, what="1.0.1's instance file")
+        first = self.instance()
+        base, token = first["baseUrl"], first["token"]
+        # The starter prunes once it has seen 1.0.1 come up; an update installed before that prune
+        # would be taken for a left-over folder.
+        wait_for(lambda: "starter: Drovelin 1.0.1 is up" in self.starter_log(), what="the starter to finish")
+
+        def status():
+            try:
+                code, _, body = request(base, "GET", "/api/status", token=token, timeout=2)
+                return json.loads(body) if code == 200 else None
+            except OSError:
+                return None
+        self.assertEqual(status()["update"]["current"], "1.0.1")
+
+        open(os.path.join(folder, "gate-open"), "w").close()
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
+        wait_for(lambda: (status() or {}).get("update", {}).get("state") == "ready", timeout=30,
+                 what="1.0.2 to be downloaded")
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "restart"})[0], 200)
+
+        # The page's address and token stay; behind them 1.0.2 answers now.
+        try:
+            wait_for(lambda: (status() or {}).get("update", {}).get("current") == "1.0.2", timeout=40,
+                     what="1.0.2 on the same address")
+        except AssertionError:
+            with open(self.home.path("launcher.log"), errors="replace") as f:
+                print(f.read()[-3000:])
+            print(self.starter_log()[-2000:])
+            raise
+        u = status()["update"]
+        self.assertEqual(u.get("updatedFrom"), "1.0.1", u)
+        self.assertNotEqual(self.instance()["pid"], first["pid"])
+        self.assertEqual((self.instance()["baseUrl"], self.instance()["token"]), (base, token))
+        with open(os.path.join(self.root, "app-1.0.2", "drovelin-launcher"), "rb") as a, open(EXE_1_0_2, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        wait_for(lambda: "starter: Drovelin 1.0.2 is up" in self.starter_log(), what="the starter's log")
+        self.assertEqual(sorted(self.state()["good"]), ["1.0.1", "1.0.2"])
+        self.assertEqual(sorted(d for d in os.listdir(self.root) if d.startswith("app-")), ["app-1.0.1", "app-1.0.2"])
+        self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.2 to end")
 
     def test_install_fallback_lock_and_uninstall(self):
         # A copy installs itself and hands over to the starter, which runs the installed 1.0.1.
@@ -150,8 +210,13 @@ class Install(unittest.TestCase):
         rc = subprocess.run([os.path.join(self.root, "drovelin-launcher"), "--uninstall", "--quiet", "--data-dir",
                              self.home.data], env=self.env, timeout=40).returncode
         self.assertEqual(rc, 0)
-        wait_for(lambda: not os.path.exists("/proc/%d" % running) or
-                 open("/proc/%d/stat" % running).read().split()[2] == "Z", what="the running launcher to quit")
+        def ended():
+            try:
+                with open("/proc/%d/stat" % running) as f:
+                    return f.read().split()[2] == "Z"
+            except OSError:
+                return True
+        wait_for(ended, what="the running launcher to quit")
         self.assertFalse(os.path.exists(self.root))
         self.assertFalse(os.path.exists(os.path.join(apps, "drovelin.desktop")))
         self.assertFalse(os.path.exists(os.path.join(apps, "drovelin-launcher.desktop")))
