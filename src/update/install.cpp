@@ -247,10 +247,16 @@ void Install::Prune(const std::vector<std::string>& keep) const {
     if (!versionPattern(name)) continue;
     std::string rest = name.substr(4);
     if (std::find(keep.begin(), keep.end(), rest) != keep.end()) continue;
-    const fs::path part = it->path() / (std::string(os::kInstalledExeName) + ".part");
-    std::error_code te;
-    auto when = fs::last_write_time(part, te);
-    if (!te && fs::file_time_type::clock::now() - when < kYoungPart) continue;  // a copy in progress
+    // A copy in progress, or one that another process has just finished (an update installed
+    // for a restart while this prune ran), stays for ten minutes.
+    auto young = [](const fs::path& p) {
+      std::error_code te;
+      auto when = fs::last_write_time(p, te);
+      return !te && fs::file_time_type::clock::now() - when < kYoungPart;
+    };
+    if (young(it->path() / (std::string(os::kInstalledExeName) + ".part")) ||
+        young(it->path() / os::kInstalledExeName))
+      continue;
     std::error_code re;
     fs::remove_all(it->path(), re);
   }

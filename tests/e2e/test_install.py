@@ -66,6 +66,9 @@ class Install(unittest.TestCase):
         with open(path, "w") as f:
             f.write("#!/bin/sh\n" + script + "\n")
         os.chmod(path, 0o755)
+        # Installed a while ago: a version the starter has just seen fail is then pruned at once.
+        old = time.time() - 3600
+        os.utime(path, (old, old))
 
     def api_status(self, l):
         status, st = l.api("GET", "/api/status")
@@ -88,9 +91,6 @@ class Install(unittest.TestCase):
         wait_for(lambda: self.instance() is not None, what="1.0.1's instance file")
         first = self.instance()
         base, token = first["baseUrl"], first["token"]
-        # The starter prunes once it has seen 1.0.1 come up; an update installed before that prune
-        # would be taken for a left-over folder.
-        wait_for(lambda: "starter: Drovelin 1.0.1 is up" in self.starter_log(), what="the starter to finish")
 
         def status():
             try:

@@ -21,9 +21,12 @@ const std::string kExe = os::kInstalledExeName;
 
 File fileFor(const std::string& bytes) { return File{"linux", "amd64", "x", int64_t(bytes.size()), hexLower(sha256(bytes))}; }
 
-void putVersion(const fs::path& root, const std::string& folder, const std::string& bytes = "exe") {
+// A version installed some time ago (`age`), as the prune sees it.
+void putVersion(const fs::path& root, const std::string& folder, const std::string& bytes = "exe",
+                std::chrono::minutes age = std::chrono::minutes(60)) {
   fs::create_directories(root / folder);
   writeText(root / folder / kExe, bytes);
+  fs::last_write_time(root / folder / kExe, fs::file_time_type::clock::now() - age);
 }
 
 struct InstallFixture : ::testing::Test {
@@ -125,8 +128,12 @@ TEST_F(InstallFixture, KeepVersionsAndPrune) {
   writeText(fs::path(inst.StarterExe()).concat(".new"), "n");
   writeText(fs::path(inst.StarterExe()).concat(".old"), "o");
   fs::create_directories(tmp / "keep-me");
+  // Just installed by another process (an update for a restart): not good yet, but not a left-over.
+  putVersion(tmp.path(), "app-1.0.15", "new", std::chrono::minutes(1));
 
   inst.Prune(inst.KeepVersions("1.0.12"));
+  EXPECT_TRUE(fs::exists(tmp / "app-1.0.15" / kExe));
+  fs::remove_all(tmp / "app-1.0.15");
   EXPECT_EQ(inst.Versions(), (std::vector<std::string>{"1.0.12", "1.0.11"}));
   EXPECT_TRUE(fs::exists(tmp / "app-1.0.13"));
   EXPECT_FALSE(fs::exists(tmp / "app-1.0.14"));
