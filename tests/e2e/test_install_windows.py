@@ -1,0 +1,159 @@
+"""The Windows side of the install folder under Wine, in a prefix of the test's own whose Desktop
+lies inside the test's home (Wine links the Desktop to the user's home): both shortcuts load back
+through IShellLinkW with target, folder, description, icon (and the app id where Wine has the
+property store); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
+unregistering removes it and the link handler's key; two starters take the mutex in turn and a
+killed holder's abandoned mutex frees the next."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from wine import prepare, stop, wine_env
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROBE = os.environ.get("DROVELIN_INSTALL_PROBE",
+                       os.path.join(HERE, "..", "..", "build", "windows", "bin", "install_probe.exe"))
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Drovelin"
+
+
+def win(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class InstallWindows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(PROBE):
+            raise unittest.SkipTest("install_probe.exe is not built")
+        cls.home = tempfile.mkdtemp(prefix="drovelin-wine-install-")
+        cls.env = wine_env(dict(os.environ, HOME=cls.home, WINEPREFIX=os.path.join(cls.home, "prefix")))
+        for var in ("XDG_DESKTOP_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            cls.env.pop(var, None)
+        prepare(cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.env)
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def run_probe(self, *args, timeout=60):
+        with tempfile.TemporaryFile("w+") as out:
+            rc = subprocess.run(["wine", PROBE, *args], env=self.env, stdout=out, stderr=subprocess.DEVNULL,
+                                timeout=timeout).returncode
+            out.seek(0)
+            return rc, out.read().replace("\r", "")
+
+    def reg_query(self, key):
+        with tempfile.TemporaryFile("w+") as out:
+            rc = subprocess.run(["wine", "reg", "query", key], env=self.env, stdout=out, stderr=subprocess.DEVNULL,
+                                timeout=60).returncode
+            out.seek(0)
+            return rc, out.read().replace("\r", "")
+
+    def test_desktop_of_the_prefix_is_the_tests_own(self):
+        users = os.path.join(self.home, "prefix", "drive_c", "users")
+        for user in os.listdir(users):
+            desktop = os.path.join(users, user, "Desktop")
+            if os.path.lexists(desktop):
+                self.assertTrue(os.path.realpath(desktop).startswith(os.path.realpath(self.home)), desktop)
+
+    def test_shortcuts_and_uninstall_entry(self):
+        self.test_desktop_of_the_prefix_is_the_tests_own()
+        root = os.path.join(self.home, "Drovelin")
+        os.makedirs(os.path.join(root, "app-1.0.1"), exist_ok=True)
+        exe = os.path.join(root, "app-1.0.1", "Drovelin.exe")
+        with open(exe, "wb") as f:
+            f.write(b"x" * 10_240_000)
+        shutil.copy(exe, os.path.join(root, "Drovelin.exe"))
+        with open(os.path.join(root, "install.json"), "w") as f:
+            f.write('{"starter": 2}\n')
+        starter = win(os.path.join(root, "Drovelin.exe"))
+
+        rc, out = self.run_probe("shortcuts", starter, win(root))
+        if os.environ.get("DROVELIN_SHOW_PROBE"):
+            print(out)
+        lines = out.strip().split("\n")
+        self.assertEqual((rc, lines[0]), (0, "created|ok"), out)
+        self.assertEqual(len(lines), 3, out)
+        for line in lines[1:]:
+            path, target, folder, desc, icon, app_id = line.split("|")
+            self.assertTrue(path.lower().endswith("\\drovelin.lnk"), line)
+            self.assertEqual(target.lower(), starter.lower(), line)
+            self.assertEqual(folder.lower(), win(root).lower(), line)
+            self.assertEqual(desc, "Drovelin")
+            self.assertEqual(icon.lower(), starter.lower() + ",0", line)
+            self.assertIn(app_id, ("Drovelin.Launcher", "-"), line)  # "-": Wine offers no property store
+        desktop_link = [l for l in lines[1:] if "desktop" in l.lower()]
+        self.assertEqual(len(desktop_link), 1, out)
+
+        rc, out = self.run_probe("register", win(root), "1.0.1")
+        self.assertEqual((rc, out.strip()), (0, "registered|ok"))
+        rc, out = self.reg_query(UNINSTALL_KEY)
+        self.assertEqual(rc, 0, out)
+        values = {}
+        for line in out.split("\n"):
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2]
+            elif len(parts) == 2 and parts[1].startswith("REG_"):
+                values[parts[0]] = ""
+        self.assertEqual(values.get("DisplayName"), "Drovelin", out)
+        self.assertEqual(values.get("DisplayVersion"), "1.0.1", out)
+        self.assertEqual(values.get("Publisher"), "Drovelin", out)
+        self.assertEqual(values.get("DisplayIcon", "").lower(), ('"%s",0' % starter).lower(), out)
+        self.assertEqual(values.get("InstallLocation", "").lower(), win(root).lower(), out)
+        self.assertEqual(values.get("UninstallString", "").lower(), ('"%s" --uninstall' % starter).lower(), out)
+        self.assertEqual(values.get("QuietUninstallString", "").lower(),
+                         ('"%s" --uninstall --quiet' % starter).lower(), out)
+        self.assertEqual(int(values.get("EstimatedSize", "0"), 16), 2 * (10_240_000 // 1024), out)
+        self.assertEqual((int(values.get("NoModify", "0"), 16), int(values.get("NoRepair", "0"), 16)), (1, 1), out)
+
+        # Unregistering removes the entry and the link handler's key tree.
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Classes\drovelin\shell\open\command", "/ve", "/d", "x",
+                        "/f"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(self.reg_query(r"HKCU\Software\Classes\drovelin\shell\open\command")[0], 0)
+        self.assertEqual(self.run_probe("unregister")[0], 0)
+        self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
+        self.assertNotEqual(self.reg_query(r"HKCU\Software\Classes\drovelin")[0], 0)
+        self.assertEqual(self.run_probe("unshortcuts")[1].strip(), "left|0")
+
+    def test_starters_take_the_mutex_in_turn(self):
+        def start(*args):
+            out = tempfile.TemporaryFile("w+")
+            p = subprocess.Popen(["wine", PROBE, "lock", *args], env=self.env, stdout=out, stderr=subprocess.DEVNULL)
+            return p, out
+
+        def text(out):
+            out.seek(0)
+            return out.read().strip()
+
+        def wait_text(out, want, timeout=30):
+            deadline = time.time() + timeout
+            while time.time() < deadline and text(out) != want:
+                time.sleep(0.1)
+            return text(out)
+
+        holder, hout = start("0", "4000")
+        self.assertEqual(wait_text(hout, "held"), "held")
+        self.assertEqual(self.run_probe("lock", "300", "0")[1].strip(), "busy")
+        waiter, wout = start("20000", "0")  # gets it once the holder ends
+        self.assertEqual(holder.wait(60), 0)
+        self.assertEqual(wait_text(wout, "held"), "held")
+        self.assertEqual(waiter.wait(60), 0)
+
+        # A holder that is killed leaves an abandoned mutex, which the next starter takes.
+        holder, hout = start("0", "60000")
+        self.assertEqual(wait_text(hout, "held"), "held")
+        subprocess.run(["wine", "taskkill", "/f", "/im", "install_probe.exe"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        holder.wait(60)
+        self.assertEqual(self.run_probe("lock", "5000", "0")[1].strip(), "held")
+        for f in (hout, wout):
+            f.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
