@@ -3,7 +3,10 @@ lies inside the test's home (Wine links the Desktop to the user's home): both sh
 through IShellLinkW with target, folder, description, icon (and the app id where Wine has the
 property store); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
 unregistering removes it and the link handler's key; two starters take the mutex in turn and a
-killed holder's abandoned mutex frees the next."""
+killed holder's abandoned mutex frees the next; the delayed removal through cmd takes a folder away
+some seconds later, also one whose name cmd would otherwise read as commands (Wine's cmd expands a
+%NAME% inside an expanded value once more, which Windows' cmd does not, so the name here carries
+no variable)."""
 import os
 import shutil
 import subprocess
@@ -119,6 +122,24 @@ class InstallWindows(unittest.TestCase):
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
         self.assertNotEqual(self.reg_query(r"HKCU\Software\Classes\drovelin")[0], 0)
         self.assertEqual(self.run_probe("unshortcuts")[1].strip(), "left|0")
+
+    def test_remove_later(self):
+        # The folder's name carries what cmd would run if it were on its command line.
+        victim = os.path.join(self.home, "x & rmdir keep & echo y", "Drovelin")
+        os.makedirs(os.path.join(victim, "app-1.0.1"))
+        with open(os.path.join(victim, "app-1.0.1", "Drovelin.exe"), "w") as f:
+            f.write("x")
+        bystander = os.path.join(self.home, "x & rmdir keep & echo y", "keep.txt")
+        with open(bystander, "w") as f:
+            f.write("keep")
+        rc, out = self.run_probe("removelater", win(victim))
+        self.assertEqual((rc, out.strip()), (0, "scheduled|ok"))
+        self.assertTrue(os.path.isdir(victim), "removed before the ping's wait")
+        deadline = time.time() + 30
+        while time.time() < deadline and os.path.exists(victim):
+            time.sleep(0.2)
+        self.assertFalse(os.path.exists(victim))
+        self.assertTrue(os.path.isfile(bystander))
 
     def test_starters_take_the_mutex_in_turn(self):
         def start(*args):

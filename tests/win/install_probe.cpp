@@ -6,6 +6,7 @@
 //   install_probe register ROOT VERSION    writes the installed-apps entry for ROOT\app-VERSION
 //   install_probe unregister               deletes it and the link handler's key
 //   install_probe lock WAIT_MS HOLD_MS     takes the starter lock, prints "held" or "busy", holds it
+//   install_probe removelater PATH         schedules PATH's removal after this process has ended
 #include <windows.h>
 #include <objbase.h>
 #include <propidl.h>
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Sleep(static_cast<DWORD>(std::stoi(argv[3])));
     return 0;
+  }
+  if (mode == "removelater" && argc == 3) {
+    auto st = drovelin::os::removeLater(fs::path(argv[2]));
+    std::printf("scheduled|%s\n", st ? "ok" : st.error().text().c_str());
+    return st ? 0 : 1;
   }
   std::fprintf(stderr, "usage: install_probe shortcuts|unshortcuts|register|unregister|lock ...\n");
   return 2;
