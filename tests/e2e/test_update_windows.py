@@ -3,7 +3,9 @@
 through checking and downloading to ready with a verified staged file; a tampered feed shows the
 signature error. The launcher has no way to trust the peer's test CA (the https cases of the
 download run in update_test.exe under Wine, which trusts the CA file itself), so this test uses
-the plain http that the URL rule allows on loopback."""
+the plain http that the URL rule allows on loopback. The launcher runs as a copy in Wine's temporary
+folder, where it does not install itself, and with the hand-over record of an earlier update, so
+that it runs no start-up check of its own."""
 import hashlib
 import json
 import os
@@ -49,10 +51,20 @@ class WindowsUpdate(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def start(self, feed):
+        import shutil
+        import tempfile
         out = open(os.path.join(self.work, "launcher-out.txt"), "w")
         self.addCleanup(out.close)
-        proc = subprocess.Popen(["wine", EXE, "--no-window", "--data-dir", win(self.data), "--update-url", feed],
-                                stdout=out, stderr=subprocess.STDOUT, env=wine_env())
+        env = wine_env()
+        users = os.path.join(env["WINEPREFIX"], "drive_c", "users")
+        user = next(u for u in os.listdir(users) if u != "Public")
+        temp = tempfile.mkdtemp(prefix="drovelin-copy-", dir=os.path.join(users, user, "Temp"))
+        self.addCleanup(shutil.rmtree, temp, True)
+        shutil.copy(EXE, os.path.join(temp, "Drovelin-1.0.1.exe"))
+        copy = "C:\\users\\%s\\Temp\\%s\\Drovelin-1.0.1.exe" % (user, os.path.basename(temp))
+        env["DROVELIN_UPDATE_HANDOVER"] = json.dumps({"from": "1.0.0", "to": "1.0.1"})
+        proc = subprocess.Popen(["wine", copy, "--no-window", "--data-dir", win(self.data), "--update-url", feed],
+                                stdout=out, stderr=subprocess.STDOUT, env=env)
 
         def finish():
             if proc.poll() is None:
