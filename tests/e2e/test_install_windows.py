@@ -1,5 +1,8 @@
 """The Windows side of the install folder under Wine, in a prefix of the test's own whose Desktop
-lies inside the test's home (Wine links the Desktop to the user's home): both shortcuts load back
+lies inside the test's home (Wine links the Desktop to the user's home): a copy of 1.0.1 installs
+itself and the starter runs it; a version that is not what its folder says is recorded and 1.0.1
+shows the failure; --uninstall --quiet quits it, removes the keys and, after the starter has ended,
+the folder, keeping the data folder. Both shortcuts load back
 through IShellLinkW with target, folder, description, icon (and the app id where Wine has the
 property store); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
 unregistering removes it and the link handler's key; two starters take the mutex in turn and a
@@ -7,6 +10,7 @@ killed holder's abandoned mutex frees the next; the delayed removal through cmd 
 some seconds later, also one whose name cmd would otherwise read as commands (Wine's cmd expands a
 %NAME% inside an expanded value once more, which Windows' cmd does not, so the name here carries
 no variable)."""
+import json
 import os
 import shutil
 import subprocess
@@ -19,6 +23,10 @@ from wine import prepare, stop, wine_env
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.environ.get("DROVELIN_INSTALL_PROBE",
                        os.path.join(HERE, "..", "..", "build", "windows", "bin", "install_probe.exe"))
+EXE_1_0_1 = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_1",
+                           os.path.join(HERE, "..", "..", "build", "windows", "bin", "Drovelin-1.0.1.exe"))
+EXE_1_0_2 = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_2",
+                           os.path.join(HERE, "..", "..", "build", "windows", "bin", "Drovelin-1.0.2.exe"))
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Drovelin"
 
 
@@ -140,6 +148,80 @@ class InstallWindows(unittest.TestCase):
             time.sleep(0.2)
         self.assertFalse(os.path.exists(victim))
         self.assertTrue(os.path.isfile(bystander))
+
+    def test_copy_installs_falls_back_and_uninstalls(self):
+        from harness import request
+        work = os.path.join(self.home, "copy-test")
+        root = os.path.join(work, "Programs", "Drovelin")
+        data = os.path.join(work, "data")
+        os.makedirs(os.path.join(work, "download"))
+        shutil.copy(EXE_1_0_1, os.path.join(work, "download", "Drovelin-1.0.1.exe"))
+        env = dict(self.env, DROVELIN_INSTALL_ROOT=win(root))
+        args = ["--no-window", "--data-dir", win(data), "--update-url", "http://127.0.0.1:9/feed.json"]
+
+        def instance():
+            try:
+                with open(os.path.join(data, "instance.json")) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+
+        def wait(pred, what, timeout=60):
+            deadline = time.time() + timeout
+            while time.time() < deadline and not pred():
+                time.sleep(0.2)
+            self.assertTrue(pred(), what)
+
+        def log(name):
+            try:
+                with open(os.path.join(data, name), encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        def quit_running():
+            inst = instance()
+            self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+            wait(lambda: instance() is None, "the launcher to end")
+
+        with tempfile.TemporaryFile("w+") as out:
+            rc = subprocess.run(["wine", win(os.path.join(work, "download", "Drovelin-1.0.1.exe")), *args], env=env,
+                                stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
+        self.assertEqual(rc, 0)
+        wait(lambda: "starter: Drovelin 1.0.1 is up" in log("starter.log"), "the starter to run 1.0.1: " + log("starter.log"))
+        with open(os.path.join(root, "install.json")) as f:
+            self.assertEqual(json.load(f), {"good": ["1.0.1"], "starter": 2, "starterVersion": "1.0.1"})
+        self.assertEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
+        quit_running()
+
+        # A version that is not what its folder says exits with 87; the starter records it and
+        # falls back to 1.0.1, which shows the failure.
+        os.makedirs(os.path.join(root, "app-1.0.3"))
+        shutil.copy(EXE_1_0_2, os.path.join(root, "app-1.0.3", "Drovelin.exe"))
+        old = time.time() - 3600
+        os.utime(os.path.join(root, "app-1.0.3", "Drovelin.exe"), (old, old))
+        starter = subprocess.Popen(["wine", win(os.path.join(root, "Drovelin.exe")), *args], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(starter.wait(120), 0)
+        self.assertIn("starter: Drovelin 1.0.3 did not start (its folder says another version than it is)",
+                      log("starter.log"))
+        inst = instance()
+        _, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+        u = json.loads(body)["update"]
+        self.assertEqual((u["state"], u["error"]),
+                         ("failed", "Drovelin 1.0.3 did not start (its folder says another version than it is)"))
+
+        # Uninstalling quits the running launcher, removes the keys, and removes the folder once the
+        # starter has ended; the data folder stays.
+        with tempfile.TemporaryFile("w+") as out:
+            rc = subprocess.run(["wine", win(os.path.join(root, "Drovelin.exe")), "--uninstall", "--quiet",
+                                 "--data-dir", win(data)], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                timeout=120).returncode
+        self.assertEqual(rc, 0, log("starter.log")[-500:])
+        self.assertIsNone(instance())
+        self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
+        wait(lambda: not os.path.exists(root), "the install folder to go", timeout=30)
+        self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
 
     def test_starters_take_the_mutex_in_turn(self):
         def start(*args):
