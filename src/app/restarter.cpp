@@ -38,11 +38,11 @@ void Restarter::stopForHandOver() const {
 }
 
 Outcome Restarter::start(const std::vector<std::string>& args, const Handover& h) const {
-  os::ProcessSpec spec;
-  spec.exe = exe;
-  spec.args = args;
-  spec.env.emplace_back("DROVELIN_UPDATE_HANDOVER", h.Json());
-  auto proc = os::StartProcess(spec);
+  os::ProcessOptions launch;
+  launch.exe = exe;
+  launch.args = args;
+  launch.env.emplace_back("DROVELIN_UPDATE_HANDOVER", h.Json());
+  auto proc = os::StartProcess(launch);
   if (!proc) return fail(proc.error());
   os::Process& p = **proc;
   const auto deadline = std::chrono::steady_clock::now() + startWindow;

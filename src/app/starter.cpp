@@ -182,18 +182,18 @@ class Starter {
   }
 
   Outcome runVersion(const std::string& v, bool first, const std::optional<Handover>& h) {
-    os::ProcessSpec spec;
-    spec.exe = inst_.AppExePath(v);
-    spec.args = c_.args;
-    spec.workDir = inst_.AppDir(v);
-    spec.unset = {"DROVELIN_UPDATE_HANDOVER", "DROVELIN_FIRST_START"};
-    if (h) spec.env.emplace_back("DROVELIN_UPDATE_HANDOVER", h->Json());
+    os::ProcessOptions launch;
+    launch.exe = inst_.AppExePath(v);
+    launch.args = c_.args;
+    launch.workDir = inst_.AppDir(v);
+    launch.unset = {"DROVELIN_UPDATE_HANDOVER", "DROVELIN_FIRST_START"};
+    if (h) launch.env.emplace_back("DROVELIN_UPDATE_HANDOVER", h->Json());
     const fs::path firstLog = c_.dataDir / kFirstStartLog;
     if (first) {
-      spec.env.emplace_back("DROVELIN_FIRST_START", "1");
-      spec.stderrFile = firstLog;
+      launch.env.emplace_back("DROVELIN_FIRST_START", "1");
+      launch.stderrFile = firstLog;
     }
-    auto proc = os::StartProcess(spec);
+    auto proc = os::StartProcess(launch);
     if (!proc) return fail(proc.error());
     os::Process& p = **proc;
     os::allowSetForeground(p.Pid());
@@ -307,12 +307,12 @@ Outcome installSelf(const fs::path& root, const fs::path& exe, const std::string
 
 Outcome startStarter(const fs::path& root, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env) {
-  os::ProcessSpec spec;
-  spec.exe = install::Install(root).StarterExe();
-  spec.args = args;
-  spec.workDir = root;
-  spec.env = env;
-  auto proc = os::StartProcess(spec);
+  os::ProcessOptions launch;
+  launch.exe = install::Install(root).StarterExe();
+  launch.args = args;
+  launch.workDir = root;
+  launch.env = env;
+  auto proc = os::StartProcess(launch);
   if (!proc) return fail(proc.error());
   return ok();  // not waited for: the Process stops watching, the starter runs on
 }

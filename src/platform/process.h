@@ -17,7 +17,7 @@
 
 namespace drovelin::os {
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::filesystem::path exe;
   std::vector<std::string> args;  // after the program name
   std::filesystem::path workDir;  // empty: the caller's
@@ -45,6 +45,6 @@ class Process {
   virtual void Kill() = 0;
 };
 
-Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
+Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch);
 
 }  // namespace drovelin::os

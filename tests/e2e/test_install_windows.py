@@ -218,7 +218,8 @@ class InstallWindows(unittest.TestCase):
                                  "--data-dir", win(data)], env=env, stdout=out, stderr=subprocess.STDOUT,
                                 timeout=120).returncode
         self.assertEqual(rc, 0, log("starter.log")[-500:])
-        self.assertIsNone(instance())
+        # The launcher stopped answering before the uninstall went on; its instance file goes last.
+        wait(lambda: instance() is None, "the running launcher to end")
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
         wait(lambda: not os.path.exists(root), "the install folder to go", timeout=30)
         self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))

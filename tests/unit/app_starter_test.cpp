@@ -110,14 +110,14 @@ TEST(ProcessSeam, EnvironmentStandardErrorExitCodeAndKill) {
   TempDir tmp;
   testing::EnvGuard inherited("DROVELIN_TEST_INHERITED", "kept");
   testing::EnvGuard dropped("DROVELIN_TEST_DROPPED", "gone");
-  os::ProcessSpec spec;
-  spec.exe = "/bin/sh";
-  spec.args = {"-c", "echo \"$DROVELIN_TEST_EXTRA|$DROVELIN_TEST_INHERITED|${DROVELIN_TEST_DROPPED-unset}|$(pwd)\" >&2; exit 87"};
-  spec.env = {{"DROVELIN_TEST_EXTRA", "a=b c"}};
-  spec.unset = {"DROVELIN_TEST_DROPPED"};
-  spec.workDir = tmp.path();
-  spec.stderrFile = tmp / "err.log";
-  auto p = os::StartProcess(spec);
+  os::ProcessOptions launch;
+  launch.exe = "/bin/sh";
+  launch.args = {"-c", "echo \"$DROVELIN_TEST_EXTRA|$DROVELIN_TEST_INHERITED|${DROVELIN_TEST_DROPPED-unset}|$(pwd)\" >&2; exit 87"};
+  launch.env = {{"DROVELIN_TEST_EXTRA", "a=b c"}};
+  launch.unset = {"DROVELIN_TEST_DROPPED"};
+  launch.workDir = tmp.path();
+  launch.stderrFile = tmp / "err.log";
+  auto p = os::StartProcess(launch);
   ASSERT_TRUE(p) << p.error().text();
   auto end = (*p)->Wait(std::chrono::seconds(10));
   ASSERT_TRUE(end);
@@ -126,9 +126,9 @@ TEST(ProcessSeam, EnvironmentStandardErrorExitCodeAndKill) {
   EXPECT_EQ(readText(tmp / "err.log"), "a=b c|kept|unset|" + tmp.path().string() + "\n");
 
   // A limited wait returns while the child runs; a kill ends it and the status says so.
-  spec.args = {"-c", "sleep 30"};
-  spec.stderrFile.clear();
-  p = os::StartProcess(spec);
+  launch.args = {"-c", "sleep 30"};
+  launch.stderrFile.clear();
+  p = os::StartProcess(launch);
   ASSERT_TRUE(p);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE((*p)->Wait(std::chrono::milliseconds(200)));
@@ -139,8 +139,8 @@ TEST(ProcessSeam, EnvironmentStandardErrorExitCodeAndKill) {
   EXPECT_FALSE(end->clean);
   EXPECT_EQ(end->code, -1);
 
-  spec.exe = tmp / "no-such-program";
-  EXPECT_FALSE(os::StartProcess(spec));
+  launch.exe = tmp / "no-such-program";
+  EXPECT_FALSE(os::StartProcess(launch));
 }
 
 // The data folder survives an uninstall also when the install folder or the cache folder holds it.

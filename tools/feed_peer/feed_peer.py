@@ -292,8 +292,8 @@ def main():
     args.command = command
     os.makedirs(args.dir, exist_ok=True)
     files = {}
-    for spec in args.release:
-        version, path = spec.split("=", 1)
+    for item in args.release:
+        version, path = item.split("=", 1)
         with open(path, "rb") as f:
             files[version] = f.read()
     peer = Peer(args.key_file, files, args.dir)

@@ -74,34 +74,34 @@ class PosixProcess final : public Process {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   std::vector<std::string> env;
   auto replaced = [&](std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
-    for (const auto& [k, v] : spec.env)
+    for (const auto& [k, v] : launch.env)
       if (k == name) return true;
-    for (const auto& k : spec.unset)
+    for (const auto& k : launch.unset)
       if (k == name) return true;
     return false;
   };
   for (char** e = environ; e && *e; ++e)
     if (!replaced(*e)) env.emplace_back(*e);
-  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> args{spec.exe.string()};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> args{launch.exe.string()};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
-  if (!spec.stderrFile.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, spec.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
+  if (!launch.stderrFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, launch.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errnoError(strf("start %s", sys::pathText(spec.exe)), rc));
+  if (rc != 0) return fail(errnoError(strf("start %s", sys::pathText(launch.exe)), rc));
   return std::unique_ptr<Process>(std::make_unique<PosixProcess>(pid));
 }
 

@@ -170,8 +170,8 @@ void unregisterInstall() {
 
 Outcome removeLater(const fs::path& path) {
   std::wstring cmd;
-  if (auto spec = sys::getEnv("ComSpec"); spec && !spec->empty()) {
-    cmd = sys::widen(*spec);
+  if (auto comspec = sys::getEnv("ComSpec"); comspec && !comspec->empty()) {
+    cmd = sys::widen(*comspec);
   } else {
     auto sysRoot = sys::getEnv("SystemRoot");
     cmd = sys::widen(sysRoot ? *sysRoot : "C:\\Windows") + L"\\System32\\cmd.exe";

@@ -73,7 +73,7 @@ class WinProcess final : public Process {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& launch) {
   // The environment: this process's entries, less those replaced or removed, plus the new ones.
   std::vector<std::wstring> entries;
   if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -81,13 +81,13 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
       std::wstring_view entry(p);
       std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
       bool drop = false;
-      for (const auto& [k, v] : spec.env) drop = drop || sameName(name, sys::widen(k));
-      for (const auto& k : spec.unset) drop = drop || sameName(name, sys::widen(k));
+      for (const auto& [k, v] : launch.env) drop = drop || sameName(name, sys::widen(k));
+      for (const auto& k : launch.unset) drop = drop || sameName(name, sys::widen(k));
       if (!drop) entries.emplace_back(entry);
     }
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [k, v] : spec.env) entries.push_back(sys::widen(k + "=" + v));
+  for (const auto& [k, v] : launch.env) entries.push_back(sys::widen(k + "=" + v));
   std::wstring envBlock;
   for (const auto& e : entries) {
     envBlock += e;
@@ -95,20 +95,20 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   }
   envBlock.push_back(L'\0');
 
-  std::string cmd = quoteWindowsArg(sys::pathText(spec.exe));
-  for (const auto& a : spec.args) cmd += " " + quoteWindowsArg(a);
+  std::string cmd = quoteWindowsArg(sys::pathText(launch.exe));
+  for (const auto& a : launch.args) cmd += " " + quoteWindowsArg(a);
   std::wstring wcmd = sys::widen(cmd);
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   HANDLE errFile = INVALID_HANDLE_VALUE;
   BOOL inherit = FALSE;
-  if (!spec.stderrFile.empty()) {
+  if (!launch.stderrFile.empty()) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    errFile = CreateFileW(spec.stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+    errFile = CreateFileW(launch.stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (errFile == INVALID_HANDLE_VALUE)
-      return fail(Error(strf("create %s (error %d)", sys::pathText(spec.stderrFile), static_cast<int64_t>(GetLastError()))));
+      return fail(Error(strf("create %s (error %d)", sys::pathText(launch.stderrFile), static_cast<int64_t>(GetLastError()))));
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -116,13 +116,13 @@ Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     inherit = TRUE;
   }
   PROCESS_INFORMATION pi{};
-  std::wstring dir = spec.workDir.wstring();
-  BOOL started = CreateProcessW(spec.exe.c_str(), wcmd.data(), nullptr, nullptr, inherit, CREATE_UNICODE_ENVIRONMENT,
+  std::wstring dir = launch.workDir.wstring();
+  BOOL started = CreateProcessW(launch.exe.c_str(), wcmd.data(), nullptr, nullptr, inherit, CREATE_UNICODE_ENVIRONMENT,
                                 envBlock.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   DWORD err = GetLastError();
   if (errFile != INVALID_HANDLE_VALUE) CloseHandle(errFile);
   if (!started)
-    return fail(Error(strf("start %s (error %d)", sys::pathText(spec.exe), static_cast<int64_t>(err)),
+    return fail(Error(strf("start %s (error %d)", sys::pathText(launch.exe), static_cast<int64_t>(err)),
                       err == ERROR_FILE_NOT_FOUND ? ErrorKind::NotFound : ErrorKind::Other, static_cast<long>(err)));
   CloseHandle(pi.hThread);
   return std::unique_ptr<Process>(std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId));
