@@ -2,7 +2,8 @@
 lies inside the test's home (Wine links the Desktop to the user's home): a copy of 1.0.1 installs
 itself and the starter runs it; a version that is not what its folder says is recorded and 1.0.1
 shows the failure; --uninstall --quiet quits it, removes the keys and, after the starter has ended,
-the folder, keeping the data folder. Both shortcuts load back
+the folder, keeping the data folder; with every version failing, the starter's message box (read
+and closed by the probe on an Xvfb display) ends ". Please download Drovelin again.". Both shortcuts load back
 through IShellLinkW with target, folder, description, icon (and the app id where Wine has the
 property store); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
 unregistering removes it and the link handler's key; two starters take the mutex in turn and a
@@ -223,6 +224,43 @@ class InstallWindows(unittest.TestCase):
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
         wait(lambda: not os.path.exists(root), "the install folder to go", timeout=30)
         self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
+
+    def test_every_version_failing_ends_in_a_message_box(self):
+        if not shutil.which("Xvfb"):
+            self.skipTest("Xvfb is needed for the message box")
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                                pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        work = os.path.join(self.home, "msgbox-test")
+        env = dict(self.env, DISPLAY=":" + number, WINEPREFIX=os.path.join(work, "prefix"))
+        prepare(env)
+
+        def cleanup():
+            stop(env)
+            xvfb.terminate()
+            xvfb.wait()
+        self.addCleanup(cleanup)
+        # The only installed version is not what its folder says.
+        root = os.path.join(work, "Drovelin")
+        os.makedirs(os.path.join(root, "app-1.0.3"))
+        shutil.copy(EXE_1_0_2, os.path.join(root, "app-1.0.3", "Drovelin.exe"))
+        shutil.copy(EXE_1_0_1, os.path.join(root, "Drovelin.exe"))
+        with open(os.path.join(root, "install.json"), "w") as f:
+            f.write('{"starter": 2}\n')
+        starter = subprocess.Popen(["wine", win(os.path.join(root, "Drovelin.exe")), "--no-window", "--no-update",
+                                    "--data-dir", win(os.path.join(work, "data"))], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with tempfile.TemporaryFile("w+") as out:
+            subprocess.run(["wine", PROBE, "msgbox", "60000"], env=env, stdout=out, stderr=subprocess.DEVNULL,
+                           timeout=120)
+            out.seek(0)
+            text = out.read().replace("\r", "").strip()
+        self.assertEqual(text, "Drovelin 1.0.3 did not start (its folder says another version than it is). "
+                               "Please download Drovelin again.")
+        self.assertEqual(starter.wait(60), 1)
 
     def test_starters_take_the_mutex_in_turn(self):
         def start(*args):

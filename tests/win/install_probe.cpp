@@ -7,6 +7,8 @@
 //   install_probe unregister               deletes it and the link handler's key
 //   install_probe lock WAIT_MS HOLD_MS     takes the starter lock, prints "held" or "busy", holds it
 //   install_probe removelater PATH         schedules PATH's removal after this process has ended
+//   install_probe msgbox WAIT_MS           waits for a message box titled "Drovelin", prints its text
+//                                          and closes it
 #include <windows.h>
 #include <objbase.h>
 #include <propidl.h>
@@ -108,6 +110,22 @@ int main(int argc, char** argv) {
     auto st = drovelin::os::removeLater(fs::path(argv[2]));
     std::printf("scheduled|%s\n", st ? "ok" : st.error().text().c_str());
     return st ? 0 : 1;
+  }
+  if (mode == "msgbox" && argc == 3) {
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(std::stoi(argv[2]));
+    while (GetTickCount64() < until) {
+      if (HWND box = FindWindowW(L"#32770", L"Drovelin")) {
+        wchar_t text[2048] = {};
+        GetDlgItemTextW(box, 0xFFFF, text, 2048);
+        std::printf("%ls\n", text);
+        std::fflush(stdout);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return 0;
+      }
+      Sleep(100);
+    }
+    std::printf("no message box\n");
+    return 1;
   }
   std::fprintf(stderr, "usage: install_probe shortcuts|unshortcuts|register|unregister|lock ...\n");
   return 2;
