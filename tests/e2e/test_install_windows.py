@@ -2,7 +2,8 @@
 lies inside the test's home (Wine links the Desktop to the user's home): a copy of 1.0.1 installs
 itself and the starter runs it; a version that is not what its folder says is recorded and 1.0.1
 shows the failure; --uninstall --quiet quits it, removes the keys and, after the starter has ended,
-the folder, keeping the data folder; with every version failing, the starter's message box (read
+the folder, keeping the data folder; an installed 1.0.1 restarts into 1.0.2 from the feed peer,
+which answers on the same address and token; with every version failing, the starter's message box (read
 and closed by the probe on an Xvfb display) ends ". Please download Drovelin again.". Both shortcuts load back
 through IShellLinkW with target, folder, description, icon (and the app id where Wine has the
 property store); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
@@ -28,6 +29,9 @@ EXE_1_0_1 = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_1",
                            os.path.join(HERE, "..", "..", "build", "windows", "bin", "Drovelin-1.0.1.exe"))
 EXE_1_0_2 = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_2",
                            os.path.join(HERE, "..", "..", "build", "windows", "bin", "Drovelin-1.0.2.exe"))
+KEY = os.environ.get("DROVELIN_WINDOWS_UPDATE_KEY",
+                     os.path.join(HERE, "..", "..", "build", "windows", "test-keys", "update-feed.key"))
+PEER = os.path.join(HERE, "..", "..", "tools", "feed_peer", "feed_peer.py")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Drovelin"
 
 
@@ -224,6 +228,68 @@ class InstallWindows(unittest.TestCase):
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
         wait(lambda: not os.path.exists(root), "the install folder to go", timeout=30)
         self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
+
+    def test_restart_into_an_update_keeps_the_address(self):
+        import sys
+        from harness import request
+        work = os.path.join(self.home, "restart-test")
+        root = os.path.join(work, "Programs", "Drovelin")
+        data = os.path.join(work, "data")
+        os.makedirs(os.path.join(work, "download"))
+        shutil.copy(EXE_1_0_1, os.path.join(work, "download", "Drovelin-1.0.1.exe"))
+        folder = os.path.join(work, "peer")
+        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, "--release",
+                                 "1.0.2=" + EXE_1_0_2], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peer.stdin.close(), peer.terminate(), peer.wait(10), peer.stdout.close()))
+        feed = json.loads(peer.stdout.readline())["http"] + "/s/gated/1.0.2/0/feed.json"
+        env = dict(self.env, DROVELIN_INSTALL_ROOT=win(root))
+
+        def instance():
+            try:
+                with open(os.path.join(data, "instance.json")) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+
+        def wait(pred, what, timeout=60):
+            deadline = time.time() + timeout
+            while time.time() < deadline and not pred():
+                time.sleep(0.2)
+            self.assertTrue(pred(), what)
+
+        def status(base, token):
+            try:
+                code, _, body = request(base, "GET", "/api/status", token=token, timeout=3)
+                return json.loads(body)["update"] if code == 200 else {}
+            except (OSError, ValueError):
+                return {}
+
+        with tempfile.TemporaryFile("w+") as out:
+            rc = subprocess.run(["wine", win(os.path.join(work, "download", "Drovelin-1.0.1.exe")), "--no-window",
+                                 "--data-dir", win(data), "--update-url", feed], env=env, stdout=out,
+                                stderr=subprocess.STDOUT, timeout=120).returncode
+        self.assertEqual(rc, 0)
+        wait(lambda: instance() is not None, "1.0.1 to come up")
+        first = instance()
+        base, token = first["baseUrl"], first["token"]
+
+        def finish():
+            inst = instance()
+            if inst:
+                request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})
+                wait(lambda: instance() is None, "the launcher to end")
+        self.addCleanup(finish)
+        open(os.path.join(folder, "gate-open"), "w").close()
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
+        wait(lambda: status(base, token).get("state") == "ready", "1.0.2 to be downloaded")
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "restart"})[0], 200)
+        wait(lambda: status(base, token).get("current") == "1.0.2", "1.0.2 on the same address", timeout=90)
+        self.assertEqual(status(base, token).get("updatedFrom"), "1.0.1")
+        self.assertNotEqual(instance()["pid"], first["pid"])
+        def good():
+            with open(os.path.join(root, "install.json")) as f:
+                return sorted(json.load(f).get("good", []))
+        wait(lambda: good() == ["1.0.1", "1.0.2"], "the starter to mark 1.0.2 good")  # after it saw 1.0.2 come up
 
     def test_every_version_failing_ends_in_a_message_box(self):
         if not shutil.which("Xvfb"):
