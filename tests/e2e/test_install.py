@@ -127,6 +127,33 @@ class Install(unittest.TestCase):
         self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
         wait_for(lambda: self.instance() is None, what="1.0.2 to end")
 
+    def test_starter_updates_before_it_starts(self):
+        self.assertTrue(os.path.isfile(EXE_1_0_2) and os.path.isfile(KEY), "DROVELIN_LAUNCHER_1_0_2 and the test key")
+        folder = os.path.join(self.home.root, "peer")
+        os.makedirs(folder)
+        open(os.path.join(folder, "gate-open"), "w").close()
+        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, "--release", "1.0.2=" + EXE_1_0_2],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peer.stdin.close(), peer.terminate(), peer.wait(10), peer.stdout.close()))
+        feed = json.loads(peer.stdout.readline())["http"] + "/s/slow/1.0.2/0/feed.json"
+        copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, timeout=60, what="the installed launcher")
+        inst = self.instance()
+        code, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+        u = json.loads(body)["update"]
+        self.assertEqual((u["current"], u.get("updatedFrom")), ("1.0.2", "1.0.1"), u)
+        log = self.starter_log()
+        self.assertIn("starter: Drovelin 1.0.2 is available (installed: 1.0.1), downloading", log)
+        self.assertIn("starter: installed Drovelin 1.0.2", log)
+        with open(os.path.join(self.root, "app-1.0.2", "drovelin-launcher"), "rb") as a, open(EXE_1_0_2, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(os.listdir(os.path.join(self.root, "packages")), [])
+        wait_for(lambda: "starter: Drovelin 1.0.2 is up" in self.starter_log(), what="the starter's log")
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.2 to end")
+
     def test_install_fallback_lock_and_uninstall(self):
         # A copy installs itself and hands over to the starter, which runs the installed 1.0.1.
         copy = Launcher(EXE, self.home, "--update-url", NO_FEED, env=self.env)
