@@ -40,6 +40,12 @@ DROVELIN_LAUNCHER=build/linux/bin/drovelin-launcher DROVELIN_FORWARDER=build/lin
 # reading unhashed and against sha256sum, with the peak memory of a 32 MiB and a 256 MiB release.
 python3 tools/feed_peer/feed_peer.py --dir "$work/feed" --exec build/linux/bin/update_bench
 
+# Installing a version: the verified copy of 64 MiB against a plain copy (with and without fsync).
+(cd "$work" && "$OLDPWD/build/linux/bin/install_bench")
+# An update restart of an installed launcher (through the starter, on the same UI address) against
+# a cold start of the same version.
+python3 bench/restart_bench.py
+
 # The in-game mod under LuaJIT: "Zp" build + parse against lua-cjson, the frame decoder against
 # slicing at known lengths.
 luajit bench/mod_bench.lua . 2

@@ -81,6 +81,7 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, CommandLine&
         else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" || value == "False") v = false;
         else return bad(strf("invalid boolean value %q for -%s: parse error", value, name));
       }
+      out.given[name] = v ? "true" : "false";
       if (name == "no-window") out.noWindow = v;
       else if (name == "version") out.version = v;
       else if (name == "no-update") out.noUpdate = v;
@@ -98,8 +99,10 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, CommandLine&
       if (ec != std::errc() || p != value.data() + value.size())
         return bad(strf("invalid value %q for flag -%s: parse error", value, name));
       out.uiPort = v;
+      out.given[name] = std::to_string(v);
       continue;
     }
+    out.given[name] = value;
     if (name == "master") out.master = value;
     else if (name == "data-dir") out.dataDir = value;
     else if (name == "login") out.login = value;
@@ -108,6 +111,16 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, CommandLine&
   }
   out.positional.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
   return {};
+}
+
+std::vector<std::string> restartArgs(const CommandLine& cl, bool keepAll) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : cl.given) {
+    if (!keepAll && (name == "login" || name == "join")) continue;
+    out.push_back("--" + name + "=" + value);
+  }
+  if (keepAll) out.insert(out.end(), cl.positional.begin(), cl.positional.end());
+  return out;
 }
 
 }  // namespace drovelin

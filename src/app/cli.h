@@ -3,6 +3,7 @@
 // option (or after "--"); the rest are positional, so nothing after a join link can add options.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct CommandLine {
   bool uninstall = false;
   bool quiet = false;
   std::vector<std::string> positional;
+  // The options given in this run, by name, with their values as the option prints them
+  // ("true"/"false", the number, the text); the last one given counts.
+  std::map<std::string, std::string> given;
 };
 
 struct ParseOutcome {
@@ -29,6 +33,10 @@ struct ParseOutcome {
 };
 
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, CommandLine& out);
+// The arguments for the next version after an update restart: every option given, as
+// "--name=value" in the order of the names; without `keepAll` "login" and "join" are left out,
+// with it the positional arguments (such as a join link) follow.
+std::vector<std::string> restartArgs(const CommandLine& cl, bool keepAll);
 // Every option with its help text.
 std::string usageText();
 

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "app/cli.h"
+#include "app/handover.h"
+#include "app/restarter.h"
+#include "app/starter.h"
 #include "build_config.h"
 #include "core/build_info.h"
 #include "core/embedded.h"
@@ -24,6 +27,7 @@
 #include "shell/window.h"
 #include "ui/instance.h"
 #include "ui/ui_server.h"
+#include "update/install.h"
 #include "update/updater.h"
 
 namespace drovelin {
@@ -131,27 +135,11 @@ void registerLinks(const fs::path& target, const std::string& dataDir, Logger& l
   else if (*changed) log.logf("%s:// links now open %s", kLinkScheme, target);
 }
 
-// The version this run replaced: the hand-over record's "from", when the record names no failure
-// and its "to" is this version.
-std::string updatedFrom(const std::optional<std::string>& handover) {
-  if (!handover || handover->empty()) return "";
-  auto j = parseFirstValue(*handover);
-  if (!j || !j->is_object()) return "";
-  std::string from, to, failed;
-  if (!readString(*j, "from", from) || !readString(*j, "to", to) || !readString(*j, "failed", failed)) return "";
-  return failed.empty() && to == build::version() ? from : "";
-}
-
-int runLauncher(const CommandLine& cl, const Folders& folders, const std::string& startLink,
-                const std::optional<std::string>& handover) {
-  // Console interrupts go to the main loop; this must happen before the first thread starts.
-  os::holdInterrupts();
-  Waker waker;  // declared first: every source attached to it is destroyed before it
-  Signal interrupted;
-
-  // 1. The log.
+// Opens a rotating log file with its extra writer on standard error when that is a console (and
+// always when the file cannot be opened).
+std::shared_ptr<Logger> openLog(const fs::path& path, int64_t maxSize, int keep) {
   auto log = std::make_shared<Logger>(1000);
-  auto file = RotatingFile::open(folders.data / "launcher.log", kLogMaxSize, kLogKeep);
+  auto file = RotatingFile::open(path, maxSize, keep);
   bool extraToStderr = os::stderrIsConsole();
   if (file) {
     log->setFile(std::shared_ptr<RotatingFile>(std::move(*file)));
@@ -165,12 +153,62 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
     });
   }
   if (!file) log->logf("warning: could not open the log file: %v", file.error());
+  return log;
+}
+
+// The starter's own log in the data folder.
+std::shared_ptr<Logger> openStarterLog(const Folders& folders) {
+  return openLog(folders.data / "starter.log", 1 << 20, 2);
+}
+
+// The feed of this run: --update-url, else the built-in one.
+std::string feedOf(const CommandLine& cl) { return cl.updateUrl.empty() ? std::string(build::updateUrl()) : cl.updateUrl; }
+
+// What the record says happened to the update that started this run.
+void reportHandover(const Handover& h, Logger& log, SelfUpdater& updater) {
+  if (!h.Failed.empty()) {
+    log.logf("update: %s", h.Failed);
+    updater.ShowFailure(h.From, h.Failed);
+  } else if (std::string from = h.UpdatedFrom(build::version()); !from.empty()) {
+    log.logf("update: updated from %s to %s", from, build::version());
+  }
+}
+
+int runLauncher(const CommandLine& cl, const std::vector<std::string>& args, const Folders& folders,
+                const std::string& startLink, const std::optional<Handover>& handover, const fs::path& exe,
+                const install::Layout& layout) {
+  // Console interrupts go to the main loop; this must happen before the first thread starts.
+  os::holdInterrupts();
+  Waker waker;  // declared first: every source attached to it is destroyed before it
+  Signal interrupted;
+
+  // 1. The log.
+  auto log = openLog(folders.data / "launcher.log", kLogMaxSize, kLogKeep);
 
   // 2. The carried mod.
   if (mods::IsPlaceholder(carriedMod()))
     log->logf("warning: this launcher build contains a placeholder instead of the Drovelin mod (build it with `make launcher`)");
 
-  // 3. Self-install belongs to the installed layout, which this build does not manage yet.
+  // 3. A copy outside an install installs itself and hands over to the installed starter.
+  fs::path root = layout.root;
+  if (layout.kind == install::LayoutKind::Copy &&
+      starter::canInstall(exe, cl.noUpdate, feedOf(cl), std::string(build::updateKeys()), install::InstallRoot())) {
+    const fs::path target = install::InstallRoot();
+    if (auto st = starter::installSelf(target, exe, build::version(), *log); !st) {
+      log->logf("warning: could not install Drovelin into %s: %v", target, st.error());
+    } else {
+      if (!handover) {
+        if (auto started = starter::startStarter(target, args, {}); started) {
+          log->logf("starting Drovelin from %s", target);
+          if (auto f = log->file()) (void)f->close();
+          return 0;
+        } else {
+          log->logf("warning: could not start %s: %v", install::Install(target).StarterExe(), started.error());
+        }
+      }
+      root = target;
+    }
+  }
   // 4. Caches of older versions.
   moveCaches(folders.data, folders.cache, [&](std::string msg) { log->logf("%s", msg); },
              [](const fs::path& a, const fs::path& b) { return sys::replaceFile(a, b); });
@@ -196,22 +234,30 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
 
   // 6. Updates are off with --no-update, DROVELIN_NO_UPDATE, or when this executable cannot be
   // found (there would be nothing to replace).
-  const fs::path exe = os::executable();
   auto noUpdateEnv = sys::getEnv("DROVELIN_NO_UPDATE");
   const bool noUpdate = cl.noUpdate || (noUpdateEnv && !noUpdateEnv->empty()) || exe.empty();
   // 7., 8. The self-updater (the application keeps it).
   SelfUpdaterOptions upd;
   upd.FeedURL = cl.updateUrl;
   upd.Off = noUpdate;
-  upd.UpdatedFrom = updatedFrom(handover);
+  upd.UpdatedFrom = handover ? handover->UpdatedFrom(build::version()) : "";
+  if (!root.empty()) upd.StagingDir = install::Install(root).Packages();
   upd.Version = build::version();
   upd.BuiltInFeedURL = build::updateUrl();
   upd.BuiltInKeys = build::updateKeys();
   auto selfUpdater = SelfUpdater::NewSelfUpdater(app, std::move(upd));
+  if (handover) reportHandover(*handover, *log, *selfUpdater);
 
   // 9. Start the application, then 10. the UI server.
   (void)app.Start();
-  auto server = UIServer::NewUIServer(app, cl.uiPort);
+  bool resumed = false;
+  Result<std::unique_ptr<UIServer>> server = fail(Error("no server"));
+  if (handover && handover->Port > 0) {
+    server = UIServer::ResumeUIServer(app, static_cast<int>(handover->Port), handover->Token);
+    if (server) resumed = true;
+    else log->logf("warning: could not take over the window of the previous launcher (%v); opening a new one", server.error());
+  }
+  if (!resumed) server = UIServer::NewUIServer(app, cl.uiPort);
   if (!server) fatal(log.get(), "cannot start the UI server: %v", server.error());
   UIServer& ui = **server;
 
@@ -231,8 +277,20 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
     cleanup = std::jthread([exe](std::stop_token stop) { update::Cleanup(exe, std::chrono::seconds(60), stop); });
   log->logf("UI at %s", ui.BaseURL());
 
-  // 14. Join links open this program (this build has no installed layout yet).
-  registerLinks(os::executable(), cl.dataDir, *log);
+  // 14. Join links open the installed starter, which a background task refreshes from this
+  // executable; without an install they open this program.
+  std::jthread starterRefresh;
+  if (!root.empty()) {
+    starterRefresh = std::jthread([root, exe, log] {
+      install::Install inst(root);
+      auto replaced = inst.UpdateStarter(exe, build::version());
+      if (!replaced) log->logf("warning: could not update %s: %v", inst.StarterExe(), replaced.error());
+      else if (*replaced) log->logf("updated the starter %s", inst.StarterExe());
+      if (inst.Newest() == build::version())
+        if (auto st = inst.RegisterUninstall(build::version()); !st) log->logf("warning: installed apps entry: %v", st.error());
+    });
+  }
+  registerLinks(root.empty() ? exe : install::Install(root).StarterExe(), cl.dataDir, *log);
 
   // 15. The window supervisor, with a browser profile of the launcher's own.
   const fs::path profile = folders.cache / "webview";
@@ -251,8 +309,15 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
         [&log](const std::string& line) { log->logf("%s", line); });
   }
 
-  // 16. The window.
-  if (cl.noWindow) {
+  // 16. The window. A resumed server keeps the previous version's browser window connected,
+  // unless that version had its own window open or a browser window of it can be closed.
+  bool openWindow = true;
+  if (resumed && !handover->Reopen) {
+    if (os::CloseEdgeWindows("Drovelin", profile) > 0) log->logf("closed the previous version's Edge window; opening Drovelin's own");
+    else openWindow = false;
+  }
+  if (!openWindow) {
+  } else if (cl.noWindow) {
     std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
     std::fflush(stdout);
   } else if (auto st = window->Open(); !st) {
@@ -261,6 +326,46 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
     std::printf("Drovelin launcher UI: %s\n", ui.URL().c_str());
     std::fflush(stdout);
   }
+
+  // The self-updater's loop (started after the start-up check, 19.).
+  std::jthread updateLoop;
+  auto startLoop = [&] { updateLoop = std::jthread([&selfUpdater](std::stop_token stop) { selfUpdater->Run(stop); }); };
+
+  // 17. The restarter.
+  Restarter restarter;
+  restarter.exe = exe;
+  restarter.root = root;
+  restarter.instancePath = folders.instance;
+  restarter.version = build::version();
+  restarter.ui = &ui;
+  restarter.updater = selfUpdater.get();
+  restarter.log = log.get();
+  restarter.hooks.pauseBackground = [&] {
+    cleanup.request_stop();
+    if (cleanup.joinable()) cleanup.join();
+    updateLoop.request_stop();
+    if (updateLoop.joinable()) updateLoop.join();
+  };
+  restarter.hooks.resumeBackground = startLoop;
+  restarter.hooks.stopServing = [&] {
+    ui.Shutdown();
+    if (serving.joinable()) serving.join();
+    app.Stop();
+  };
+  restarter.hooks.windowOpen = [] { return appwin::appWindowOpen(); };
+  restarter.hooks.fatal = [&](const std::string& msg) { fatalMsg(log.get(), msg); };
+  restarter.hooks.exit = [&] {
+    if (auto f = log->file()) (void)f->close();
+    std::fflush(nullptr);
+    std::_Exit(0);  // the window's and the helpers' threads end with the process
+  };
+
+  // 18. A copy outside an install installs a release found at start-up at once.
+  if (!handover && root.empty()) {
+    if (auto ready = selfUpdater->StartupUpdate({}))
+      restarter.installAndRestart(ready->first, ready->second, restartArgs(cl, true));
+  }
+  startLoop();
 
   // 20. The link this launcher was started with.
   if (!startLink.empty()) {
@@ -282,8 +387,6 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
     });
   }
 
-  // 19. The self-updater's loop.
-  std::jthread updateLoop([&selfUpdater](std::stop_token stop) { selfUpdater->Run(stop); });
 
   // 22. Show requests go to the window supervisor on a thread of their own.
   std::jthread showing;
@@ -310,10 +413,8 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
       break;
     }
     if (selfUpdater->RestartRequested().tryTake()) {
-      // Installing a ready release needs the restarter, which this build does not have.
       if (auto ready = selfUpdater->Pending(); ready && !app.Busy())
-        selfUpdater->InstallFailed(ready->first, Error("this launcher build cannot install updates yet",
-                                                       ErrorKind::Unsupported));
+        restarter.installAndRestart(ready->first, ready->second, restartArgs(cl, false));
     }
     if (!window && app.ShowRequests().tryTake())
       log->logf("not opening a window (--no-window); the UI is at %s", ui.BaseURL());
@@ -351,6 +452,7 @@ int runLauncher(const CommandLine& cl, const Folders& folders, const std::string
   if (updateLoop.joinable()) updateLoop.join();
   cleanup.request_stop();
   if (cleanup.joinable()) cleanup.join();
+  if (starterRefresh.joinable()) starterRefresh.join();
   std::error_code ec;
   fs::remove(folders.instance, ec);
   if (auto f = log->file()) (void)f->close();
@@ -364,7 +466,8 @@ int run(int argc, char** argv) {
   os::prepareProcess();
   appwin::InitDPI();
   CommandLine cl;
-  ParseOutcome parsed = parseCommandLine(os::arguments(argc, argv), cl);
+  const std::vector<std::string> args = os::arguments(argc, argv);
+  ParseOutcome parsed = parseCommandLine(args, cl);
   if (parsed.kind == ParseOutcome::Kind::Help) {
     std::fputs(usageText().c_str(), stderr);
     return 0;
@@ -393,22 +496,30 @@ int run(int argc, char** argv) {
 
   // The hand-over record of an update restart and the first-start flag; both leave the
   // environment so that child processes do not see them.
-  auto handover = os::takeEnv("DROVELIN_UPDATE_HANDOVER");
+  // An unparsable record counts as no hand-over.
+  std::optional<Handover> handover;
+  if (auto text = os::takeEnv("DROVELIN_UPDATE_HANDOVER")) handover = Handover::Parse(*text);
   auto firstStart = os::takeEnv("DROVELIN_FIRST_START");
   gFirstStart = firstStart && !firstStart->empty();
 
+  // Where this executable lies decides its role; a version that is not what its folder or the
+  // record says it is ends at once with 87, which its starter or restarter reads.
+  const fs::path exe = os::executable();
+  const install::Layout layout = install::DetectLayout(exe);
+  if (layout.kind == install::LayoutKind::Version && layout.folderName != "app-" + std::string(build::version()))
+    return 87;
+  if (layout.kind != install::LayoutKind::Starter && handover && handover->WrongVersion(build::version())) return 87;
+
   Folders folders = chooseFolders(cl);
 
-  if (cl.uninstall) fatal(nullptr, "--uninstall works only for the installed Drovelin.exe");
+  if (cl.uninstall) {
+    if (layout.kind != install::LayoutKind::Starter) fatal(nullptr, "--uninstall works only for the installed Drovelin.exe");
+    auto log = openStarterLog(folders);
+    return starter::uninstall(layout.root, folders.instance, folders.data, folders.cache, cl.quiet, *log);
+  }
 
   // Hand-off to a running launcher.
-  // An unparsable record counts as no hand-over.
-  bool haveHandover = false;
-  if (handover && !handover->empty()) {
-    auto j = parseFirstValue(*handover);
-    haveHandover = j && j->is_object();
-  }
-  if (auto running = runningInstance(folders.instance); running && !haveHandover) {
+  if (auto running = runningInstance(folders.instance); running && !handover) {
     if (!cl.noWindow || !startLink.empty()) {
       if (running->pid > 0) os::allowSetForeground(running->pid);
       if (auto st = ShowRunning(running->baseUrl, running->token, startLink); !st) {
@@ -424,7 +535,31 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  return runLauncher(cl, folders, startLink, handover);
+  if (layout.kind == install::LayoutKind::Starter) {
+    auto log = openStarterLog(folders);
+    auto noUpdateEnv = sys::getEnv("DROVELIN_NO_UPDATE");
+    std::unique_ptr<splash::Splash> shown;
+    if (!cl.noWindow) shown = splash::NewSplash("Starting");
+    starter::Config sc;
+    sc.root = layout.root;
+    sc.exe = exe;
+    sc.dataDir = folders.data;
+    sc.instancePath = folders.instance;
+    sc.args = args;
+    sc.link = startLink;
+    sc.handover = handover;
+    sc.log = log.get();
+    sc.splash = shown.get();
+    sc.feedURL = feedOf(cl);
+    sc.keys = build::updateKeys();
+    sc.version = build::version();
+    sc.noUpdate = cl.noUpdate || (noUpdateEnv && !noUpdateEnv->empty());
+    int code = starter::runStarter(std::move(sc));
+    if (auto f = log->file()) (void)f->close();
+    return code;
+  }
+
+  return runLauncher(cl, args, folders, startLink, handover, exe, layout);
 }
 
 }  // namespace

@@ -58,6 +58,25 @@ class OutFile {
   intptr_t h_ = -1;  // a file descriptor, or a HANDLE on Windows
 };
 
+// An exclusive lock on a file, shared by cooperating processes (flock on POSIX, LockFileEx on
+// Windows). The system drops it when the holder ends, also when it is killed. Movable; one
+// thread at a time.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  ~FileLock() { unlock(); }
+  // Opens or creates `path` and takes the lock, trying every 50 ms until `waitMs` has passed.
+  // Returns 0 when held, ETIMEDOUT when the wait ended, or the errno value of opening the file.
+  int lock(const std::filesystem::path& path, int64_t waitMs);
+  void unlock();
+  bool held() const { return h_ != -1; }
+
+ private:
+  intptr_t h_ = -1;
+};
+
 // Sets or clears the hidden attribute where files have one (Windows); failures are ignored.
 void setHidden(const std::filesystem::path& path, bool hidden);
 

@@ -89,4 +89,11 @@ Outcome ShowRunning(const std::string& baseUrl, const std::string& token, const 
   return fail(errorf("the running Drovelin launcher answered %d %s", res->status, statusText(res->status)));
 }
 
+void quitRunning(const std::string& baseUrl, const std::string& token) {
+  auto cli = loopbackClient(baseUrl, std::chrono::seconds(5));
+  if (!cli->is_valid()) return;
+  // The answer is read and dropped: only the launcher's end, seen by the caller, counts.
+  (void)cli->Post("/api/quit", httplib::Headers{{"X-Drovelin-Token", token}}, "{}", "application/json");
+}
+
 }  // namespace drovelin

@@ -28,5 +28,7 @@ Outcome writeInstance(const fs::path& path, const InstanceInfo& info);
 std::optional<InstanceInfo> runningInstance(const fs::path& path);
 // Asks the running launcher to show its window or follow `link` (POST /api/show, 5 s).
 Outcome ShowRunning(const std::string& baseUrl, const std::string& token, const std::string& link);
+// Asks the running launcher to quit (POST /api/quit, 5 s); the answer is not looked at.
+void quitRunning(const std::string& baseUrl, const std::string& token);
 
 }  // namespace drovelin

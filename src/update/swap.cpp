@@ -55,35 +55,39 @@ fs::path freeSibling(const fs::path& exe, std::string_view what) {
 }
 
 Outcome copyVerified(const fs::path& from, const fs::path& to, const File& f) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return fail(errorf("install: %w", errnoError("open " + sys::pathText(from), ENOENT)));
-  sys::OutFile out;
-  if (int err = out.open(to, /*exclusive=*/true, 0755); err != 0)
-    return fail(errorf("install: %w", errnoError("create " + sys::pathText(to), err)));
-  Sha256Stream hash;
-  std::string buf(kReadPiece, '\0');
-  int64_t copied = 0;
-  const int64_t limit = f.Size + 1;
-  while (copied < limit && in) {
-    auto want = static_cast<std::streamsize>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - copied));
-    in.read(buf.data(), want);
-    std::string_view piece(buf.data(), static_cast<size_t>(in.gcount()));
-    if (piece.empty()) break;
-    if (int err = out.write(piece); err != 0)
-      return fail(errorf("install: %w", errnoError("write " + sys::pathText(to), err)));
-    hash.update(piece);
-    copied += static_cast<int64_t>(piece.size());
-  }
-  if (in.bad()) return fail(errorf("install: %w", errnoError("read " + sys::pathText(from), EIO)));
-  if (int err = out.syncClose(); err != 0)
-    return fail(errorf("install: %w", errnoError("close " + sys::pathText(to), err)));
-  if (copied != f.Size || hexLower(hash.finish()) != f.SHA256)
+  auto copied = copyHashed(from, to, f.Size + 1);
+  if (!copied) return fail(errorf("install: %w", copied.error()));
+  if (copied->bytes != f.Size || copied->sha256 != f.SHA256)
     return fail(Error("install: the downloaded file is damaged (it does not match the signed release)",
                       ErrorKind::InvalidInput));
   return ok();
 }
 
 }  // namespace
+
+Result<HashedCopy> copyHashed(const fs::path& from, const fs::path& to, int64_t limit) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return fail(errnoError("open " + sys::pathText(from), ENOENT));
+  sys::OutFile out;
+  if (int err = out.open(to, /*exclusive=*/true, 0755); err != 0)
+    return fail(errnoError("create " + sys::pathText(to), err));
+  Sha256Stream hash;
+  std::string buf(kReadPiece, '\0');
+  int64_t copied = 0;
+  while ((limit < 0 || copied < limit) && in) {
+    int64_t room = limit < 0 ? static_cast<int64_t>(buf.size()) : limit - copied;
+    auto want = static_cast<std::streamsize>(std::min<int64_t>(static_cast<int64_t>(buf.size()), room));
+    in.read(buf.data(), want);
+    std::string_view piece(buf.data(), static_cast<size_t>(in.gcount()));
+    if (piece.empty()) break;
+    if (int err = out.write(piece); err != 0) return fail(errnoError("write " + sys::pathText(to), err));
+    hash.update(piece);
+    copied += static_cast<int64_t>(piece.size());
+  }
+  if (in.bad()) return fail(errnoError("read " + sys::pathText(from), EIO));
+  if (int err = out.syncClose(); err != 0) return fail(errnoError("close " + sys::pathText(to), err));
+  return HashedCopy{copied, hexLower(hash.finish())};
+}
 
 Outcome renameRetry(const fs::path& from, const fs::path& to) {
   int err = 0;

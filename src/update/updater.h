@@ -99,6 +99,13 @@ Result<Installed> Install(const fs::path& exe, const fs::path& staged, const Fil
 // 500 ms while some cannot go yet (a previous version still running) and `wait` has not passed.
 void Cleanup(const fs::path& exe, std::chrono::milliseconds wait, std::stop_token stop = {},
              const Clock& clock = systemClock());
+struct HashedCopy {
+  int64_t bytes = 0;
+  std::string sha256;  // lower-case hexadecimal
+};
+// Copies `from` into a new file `to` (created exclusively, 0755), at most `limit` bytes (-1: all),
+// hashing on the way, and flushes it to the disk. The caller deletes `to` after a failure.
+Result<HashedCopy> copyHashed(const fs::path& from, const fs::path& to, int64_t limit = -1);
 // A rename that is tried up to 15 times, 200 ms apart; "does not exist" is returned at once.
 Outcome renameRetry(const fs::path& from, const fs::path& to);
 

@@ -1,7 +1,11 @@
 """Self-update end to end: a launcher of version 1.0.1 built with the test key, pointed by
 --update-url at the feed peer over loopback http. Its "update" status goes idle → checking →
 downloading (bytes, total) → ready with a verified staged file; a tampered feed shows "error";
-a restart request reports that this build cannot install yet and leaves the executable alone."""
+a restart request swaps the copy for the downloaded file, which does not start (it is no program), so
+the copy is rolled back to its exact bytes and started again on the same address, showing "failed".
+The copy runs from the temporary folder, where it does not install itself, and with the hand-over
+record of an earlier update, so that it runs no start-up check of its own."""
+import shutil
 import hashlib
 import json
 import os
@@ -49,10 +53,24 @@ class Update(unittest.TestCase):
 
     def start(self, feed):
         exe_before = sha256(EXE)
-        l = Launcher(EXE, self.home, "--update-url", feed)
+        self.copy = os.path.join(self.home.root, "copy", "drovelin-launcher")
+        os.makedirs(os.path.dirname(self.copy))
+        shutil.copy2(EXE, self.copy)
+        env = self.home.env(DROVELIN_UPDATE_HANDOVER=json.dumps({"from": "1.0.0", "to": "1.0.1"}))
+        l = Launcher(self.copy, self.home, "--update-url", feed, env=env)
         self.addCleanup(l.kill)
-        self.addCleanup(lambda: self.assertEqual(sha256(EXE), exe_before, "the running executable was changed"))
+        self.addCleanup(self.kill_instance)
+        self.addCleanup(lambda: self.assertEqual(sha256(EXE), exe_before, "the built executable was changed"))
         return l
+
+    def kill_instance(self):
+        """Ends a launcher that a restart started (it is not the test's child)."""
+        try:
+            with open(self.home.path("instance.json")) as f:
+                pid = json.load(f)["pid"]
+            os.kill(pid, 9)
+        except (OSError, ValueError, KeyError):
+            pass
 
     def update(self, l):
         status, st = l.api("GET", "/api/status")
@@ -93,13 +111,30 @@ class Update(unittest.TestCase):
         log = l.log_text()
         self.assertIn("update: downloaded Drovelin launcher 1.0.2 (signature and SHA-256 ok)", log)
 
-        # Installing needs the restarter, which this build does not have: the page hears so.
+        # The restart swaps the copy for the download, which is no program: the swap is rolled back
+        # and the previous version comes up again on the same address and token, showing why.
+        copy_before = sha256(self.copy)
         status, body = l.api("POST", "/api/update", body={"action": "restart"})
         self.assertEqual(status, 200, body)
-        wait_for(lambda: self.update(l)["state"] == "failed", what="the restart to report its failure")
-        self.assertEqual(self.update(l)["error"],
-                         "Could not install Drovelin 1.0.2: this launcher build cannot install updates yet")
-        self.assertEqual(l.quit(), 0)
+        self.assertEqual(l.proc.wait(60), 0)
+
+        def failed():
+            try:
+                return self.update(l)["state"] == "failed"
+            except OSError:
+                return False
+        wait_for(failed, timeout=30, what="the previous version to report the failed update")
+        u = self.update(l)
+        self.assertTrue(u["error"].startswith("Drovelin 1.0.2 did not start ("), u)
+        self.assertTrue(u["error"].endswith("), so the launcher went back to 1.0.1"), u)
+        self.assertEqual(sha256(self.copy), copy_before, "the copy was not put back exactly")
+        with open(self.home.path("update-failed.json")) as f:
+            record = json.load(f)
+        self.assertEqual((record["version"], record["reason"]), ("1.0.2", u["error"]))
+        with open(self.home.path("instance.json")) as f:
+            self.assertNotEqual(json.load(f)["pid"], l.proc.pid)
+        status, _ = l.api("POST", "/api/quit", body={})
+        self.assertEqual(status, 200)
 
     def test_tampered_feed_shows_error(self):
         l = self.start(self.peer.feed("tampered"))
@@ -113,7 +148,7 @@ class Update(unittest.TestCase):
         self.assertEqual(l.quit(), 0)
 
     def test_no_update_option(self):
-        l = Launcher(EXE, self.home, "--update-url", self.peer.feed("ok"), "--no-update")
+        l = Launcher(EXE, self.home, "--update-url", self.peer.feed("ok"), "--no-update")  # --no-update: no install
         self.addCleanup(l.kill)
         u = self.update(l)
         self.assertEqual((u["state"], u["enabled"], u["error"]), ("disabled", False, "turned off for this run"))

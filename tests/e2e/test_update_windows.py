@@ -1,9 +1,12 @@
 """Self-update of the Windows build under Wine, through WinHTTP: the launcher of version 1.0.1
 (with the Windows build's test key) checks the feed peer over loopback http and goes from idle
 through checking and downloading to ready with a verified staged file; a tampered feed shows the
-signature error. The launcher has no way to trust the peer's test CA (the https cases of the
+signature error; a restart swaps the copy for the download, which is no program, so the copy is
+rolled back to its exact bytes and started again on the same address, showing "failed". The launcher has no way to trust the peer's test CA (the https cases of the
 download run in update_test.exe under Wine, which trusts the CA file itself), so this test uses
-the plain http that the URL rule allows on loopback."""
+the plain http that the URL rule allows on loopback. The launcher runs as a copy in Wine's temporary
+folder, where it does not install itself, and with the hand-over record of an earlier update, so
+that it runs no start-up check of its own."""
 import hashlib
 import json
 import os
@@ -49,12 +52,34 @@ class WindowsUpdate(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def start(self, feed):
+        import shutil
+        import tempfile
         out = open(os.path.join(self.work, "launcher-out.txt"), "w")
         self.addCleanup(out.close)
-        proc = subprocess.Popen(["wine", EXE, "--no-window", "--data-dir", win(self.data), "--update-url", feed],
-                                stdout=out, stderr=subprocess.STDOUT, env=wine_env())
+        env = wine_env()
+        users = os.path.join(env["WINEPREFIX"], "drive_c", "users")
+        user = next(u for u in os.listdir(users) if u != "Public")
+        temp = tempfile.mkdtemp(prefix="drovelin-copy-", dir=os.path.join(users, user, "Temp"))
+        self.addCleanup(shutil.rmtree, temp, True)
+        shutil.copy(EXE, os.path.join(temp, "Drovelin-1.0.1.exe"))
+        self.copy_path = os.path.join(temp, "Drovelin-1.0.1.exe")
+        copy = "C:\\users\\%s\\Temp\\%s\\Drovelin-1.0.1.exe" % (user, os.path.basename(temp))
+        env["DROVELIN_UPDATE_HANDOVER"] = json.dumps({"from": "1.0.0", "to": "1.0.1"})
+        proc = subprocess.Popen(["wine", copy, "--no-window", "--data-dir", win(self.data), "--update-url", feed],
+                                stdout=out, stderr=subprocess.STDOUT, env=env)
 
         def finish():
+            # A launcher started by a restart is no child of the test: it is asked to quit too.
+            try:
+                with open(os.path.join(self.data, "instance.json")) as f:
+                    inst = json.load(f)
+                if inst["pid"] != self.inst["pid"]:
+                    request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})
+                    deadline = time.time() + 30
+                    while os.path.exists(os.path.join(self.data, "instance.json")) and time.time() < deadline:
+                        time.sleep(0.1)
+            except (OSError, ValueError, KeyError):
+                pass
             if proc.poll() is None:
                 try:
                     request(self.inst["baseUrl"], "POST", "/api/quit", token=self.inst["token"], body={})
@@ -106,6 +131,31 @@ class WindowsUpdate(unittest.TestCase):
             with open(staged, "rb") as got:
                 self.assertEqual(hashlib.sha256(got.read()).hexdigest(), hashlib.sha256(want).hexdigest())
         self.assertFalse(os.path.exists(staged + ".part"))
+
+        # The restart swaps the copy for the download, which is no program: the swap is rolled back
+        # and 1.0.1 comes up again on the same address and token, showing why.
+        with open(self.copy_path, "rb") as f:
+            before = hashlib.sha256(f.read()).hexdigest()
+        first_pid = self.inst["pid"]
+        self.assertEqual(self.api("POST", "/api/update", {"action": "restart"})[0], 200)
+        deadline = time.time() + 90
+        u = {}
+        while time.time() < deadline:
+            try:
+                _, st = self.api("GET", "/api/status")
+                u = st["update"]
+                if u["state"] == "failed":
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        self.assertEqual(u.get("state"), "failed", u)
+        self.assertTrue(u["error"].startswith("Drovelin 1.0.2 did not start ("), u)
+        self.assertTrue(u["error"].endswith("), so the launcher went back to 1.0.1"), u)
+        with open(self.copy_path, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), before, "the copy was not put back exactly")
+        with open(os.path.join(self.data, "instance.json")) as f:
+            self.assertNotEqual(json.load(f)["pid"], first_pid)
 
     def test_tampered_feed_shows_error(self):
         self.start(self.peer.feed("tampered", size=SIZE))

@@ -22,6 +22,10 @@ is <size> bytes made from the version and size, the same on every run. Scenarios
   bigfeed<N>      the feed document is padded with spaces to exactly N bytes
   missing         release.bin answers 404
   slow            like ok, but the feed waits 0.3 s and the file comes in 64 KiB pieces 0.05 s apart
+  gated           like ok, but the feed answers 503 until a file "gate-open" exists in the peer's folder
+
+--release VERSION=PATH (repeatable) serves that file as the release of VERSION instead of made-up
+bytes (the size in the address is then ignored), so that a real launcher can be installed from it.
 
 Run: feed_peer.py --dir DIR [--key-file FILE] [--exec COMMAND ...]: prints one JSON line with the addresses, the CA
 file and the public key; with --exec it runs the command with DROVELIN_FEED_HTTP,
@@ -100,9 +104,13 @@ def make_tls(folder):
 class Releases:
     """Release files made from (version, size): a 1 MiB block repeated, cut to size."""
 
-    def __init__(self):
+    def __init__(self, files=None):
         self.lock = threading.Lock()
         self.digests = {}
+        self.files = files or {}  # version -> bytes of a real release file
+
+    def size(self, version, size):
+        return len(self.files[version]) if version in self.files else size
 
     @staticmethod
     def block(version, size):
@@ -115,6 +123,9 @@ class Releases:
         return bytes(out)
 
     def chunks(self, version, size):
+        if version in self.files:
+            yield self.files[version]
+            return
         blk = self.block(version, size)
         left = size
         while left > 0:
@@ -134,13 +145,14 @@ class Releases:
 
 
 class Peer:
-    def __init__(self, key_file=None):
+    def __init__(self, key_file=None, files=None, folder="."):
         if key_file:
             with open(key_file) as f:
                 self.key = ed25519.Ed25519PrivateKey.from_private_bytes(base64.b64decode(f.read().strip()))
         else:
             self.key = ed25519.Ed25519PrivateKey.generate()
-        self.releases = Releases()
+        self.releases = Releases(files)
+        self.folder = folder
         self.http_port = 0
         self.https_port = 0
 
@@ -149,6 +161,7 @@ class Peer:
         return base64.b64encode(raw).decode()
 
     def feed(self, scenario, version, size):
+        size = self.releases.size(version, size)
         digest = self.releases.sha256(version, size)
         url = "release.bin"
         if scenario == "httpfile":
@@ -207,8 +220,10 @@ def handler_for(peer):
             if len(parts) != 5 or parts[0] != "s":
                 return self.send(404, b"not found")
             _, scenario, version, size_text, name = parts
-            size = int(size_text)
+            size = peer.releases.size(version, int(size_text))
             if name == "feed.json":
+                if scenario == "gated" and not os.path.exists(os.path.join(peer.folder, "gate-open")):
+                    return self.send(503, b"not yet")
                 if scenario == "redirecthttp":
                     return self.redirect("http://updates.example.org/feed.json")
                 if scenario.startswith("hops") and int(scenario[4:]) > 0:
@@ -266,6 +281,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="folder for the CA and server certificate")
     ap.add_argument("--key-file", help="the signing key's seed, base64")
+    ap.add_argument("--release", action="append", default=[], help="VERSION=PATH: a real release file")
     # Everything after --exec is the command, taken as it stands ("--" included).
     argv = sys.argv[1:]
     command = []
@@ -275,7 +291,12 @@ def main():
     args = ap.parse_args(argv)
     args.command = command
     os.makedirs(args.dir, exist_ok=True)
-    peer = Peer(args.key_file)
+    files = {}
+    for item in args.release:
+        version, path = item.split("=", 1)
+        with open(path, "rb") as f:
+            files[version] = f.read()
+    peer = Peer(args.key_file, files, args.dir)
     ca_file, cert_file = make_tls(args.dir)
 
     http = ThreadingHTTPServer(("127.0.0.1", 0), handler_for(peer))

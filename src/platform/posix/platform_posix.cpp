@@ -23,6 +23,7 @@
 #include "core/strf.h"
 #include "game/names.h"
 #include "platform/cmdline.h"
+#include "platform/install_os.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 
@@ -477,6 +478,80 @@ namespace os {
 // Linux has no window of the launcher's own: the UI opens in Chromium or the default browser.
 void setAppWindowHooks(AppWindowHooks) {}
 int CloseEdgeWindows(const std::string&, const fs::path&) { return 0; }
+}  // namespace os
+
+// The install folder's system side on Linux.
+namespace os {
+namespace {
+constexpr const char* kShortcutDesktopFile = "drovelin.desktop";
+
+Result<fs::path> applicationsDir() {
+  auto dataHome = xdgDir("XDG_DATA_HOME", ".local/share");
+  if (!dataHome) return fail(dataHome.error());
+  return *dataHome / "applications";
+}
+
+class FileStarterLock final : public StarterLock {
+ public:
+  explicit FileStarterLock(sys::FileLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  sys::FileLock lock_;
+};
+}  // namespace
+
+Result<fs::path> defaultInstallRoot() {
+  auto dataHome = xdgDir("XDG_DATA_HOME", ".local/share");
+  if (!dataHome) return fail(dataHome.error());
+  return *dataHome / "drovelin-launcher";
+}
+
+Outcome createShortcuts(const fs::path& starter, const fs::path& root) {
+  auto dir = applicationsDir();
+  if (!dir) return fail(dir.error());
+  std::string exec = desktopExecArg(sys::pathText(starter));
+  std::string path = sys::pathText(root);
+  if (exec.empty() || path.find_first_of("\r\n") != std::string::npos)
+    return fail(Error("the install folder's path has a line break", ErrorKind::InvalidInput));
+  const std::string entry = strf(
+      "[Desktop Entry]\nType=Application\nName=Drovelin\nComment=Multiplayer launcher for BeamNG.drive\n"
+      "Exec=%s\nPath=%s\nTerminal=false\nCategories=Game;\n",
+      exec, path);
+  if (auto st = makeDirs(*dir, 0755); !st) return fail(st.error());
+  return writeFileAtomic(*dir / kShortcutDesktopFile, entry, 0644);
+}
+
+void removeShortcuts() {
+  if (auto dir = applicationsDir()) {
+    std::error_code ec;
+    fs::remove(*dir / kShortcutDesktopFile, ec);
+  }
+}
+
+Outcome registerUninstall(const fs::path&, const fs::path&, const std::string&, uint32_t) { return ok(); }
+
+void unregisterInstall() {
+  if (auto dir = applicationsDir()) {
+    std::error_code ec;
+    fs::remove(*dir / kLinkDesktopFile, ec);
+  }
+}
+
+Outcome removeLater(const fs::path& path) {
+  // A running executable can be deleted here, so nothing needs to wait for the starter's end.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(errnoError(strf("remove %s", sys::pathText(path)), ec.value()));
+  return ok();
+}
+
+std::unique_ptr<StarterLock> lockStarter(const fs::path& root, std::chrono::milliseconds wait) {
+  sys::FileLock lock;
+  int err = lock.lock(root / ".starter.lock", wait.count());
+  if (err == ETIMEDOUT) return nullptr;
+  return std::make_unique<FileStarterLock>(std::move(lock));  // unlocked when the file cannot be made
+}
+
 }  // namespace os
 
 }  // namespace drovelin

@@ -1,11 +1,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/sys.h"
 
@@ -126,5 +129,44 @@ void unsetEnv(const char* name) { ::unsetenv(name); }
 
 std::string pathText(const std::filesystem::path& p) { return p.string(); }
 std::filesystem::path pathFromText(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+int FileLock::lock(const std::filesystem::path& path, int64_t waitMs) {
+  unlock();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      h_ = fd;
+      return 0;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      return ETIMEDOUT;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void FileLock::unlock() {
+  if (h_ == -1) return;
+  ::flock(static_cast<int>(h_), LOCK_UN);
+  ::close(static_cast<int>(h_));
+  h_ = -1;
+}
 
 }  // namespace drovelin::sys

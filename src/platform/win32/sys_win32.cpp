@@ -147,4 +147,47 @@ void unsetEnv(const char* name) {
 std::string pathText(const std::filesystem::path& p) { return narrow(p.native()); }
 std::filesystem::path pathFromText(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
 
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+int FileLock::lock(const std::filesystem::path& path, int64_t waitMs) {
+  unlock();
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errnoFromWin(GetLastError());
+  const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(waitMs < 0 ? 0 : waitMs);
+  for (;;) {
+    OVERLAPPED ov{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+      h_ = reinterpret_cast<intptr_t>(h);
+      return 0;
+    }
+    DWORD err = GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      CloseHandle(h);
+      return errnoFromWin(err);
+    }
+    if (GetTickCount64() >= until) {
+      CloseHandle(h);
+      return ETIMEDOUT;
+    }
+    Sleep(50);
+  }
+}
+
+void FileLock::unlock() {
+  if (h_ == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  OVERLAPPED ov{};
+  UnlockFileEx(h, 0, 1, 0, &ov);
+  CloseHandle(h);
+  h_ = -1;
+}
+
 }  // namespace drovelin::sys

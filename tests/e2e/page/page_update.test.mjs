@@ -1,8 +1,11 @@
 // The update banner: a launcher of version 1.0.2's predecessor (1.0.1, built with the test key)
 // checks the feed peer; the page shows "Drovelin 1.0.2 is ready to install" with "Restart now",
-// and after a refused restart the failure text. Real launcher, feed peer and chromium.
+// and after a restart whose install fails the failure text. Real launcher, feed peer and chromium.
+// The launcher runs as a copy in the temporary folder (no self-install) after an earlier update
+// (no start-up check of its own); a folder in the way of the swap's new file makes the install fail.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -34,9 +37,14 @@ after(async () => {
 });
 
 describe("the update banner", { timeout: 60000 }, () => {
-  test("a ready release shows its banner and Restart now; a refused install shows why", async () => {
+  test("a ready release shows its banner and Restart now; a failed install shows why", async () => {
     const url = `${feed.http}/s/ok/1.0.2/300000/feed.json`;
-    const launcher = await Launcher.start(EXE, home, ["--update-url", url]);
+    const copy = path.join(home.root, "copy", "drovelin-launcher");
+    fs.mkdirSync(path.join(path.dirname(copy), ".drovelin-launcher.new", "in-the-way"), { recursive: true });
+    fs.copyFileSync(EXE, copy);
+    fs.chmodSync(copy, 0o755);
+    const env = home.env({ DROVELIN_UPDATE_HANDOVER: JSON.stringify({ from: "1.0.0", to: "1.0.1" }) });
+    const launcher = await Launcher.start(copy, home, ["--update-url", url], env);
     const { context, page, problems } = await openPage(browser);
     try {
       await page.goto(launcher.url);
@@ -56,8 +64,11 @@ describe("the update banner", { timeout: 60000 }, () => {
         const t = document.querySelector("#signin-strips .update-strip .strip-text");
         return t && t.textContent.startsWith("Could not install");
       }, null, { timeout: 10000 });
-      assert.equal(await page.$eval("#signin-strips .update-strip .strip-text", (e) => e.textContent),
-        "Could not install Drovelin 1.0.2: this launcher build cannot install updates yet");
+      const shown = await page.$eval("#signin-strips .update-strip .strip-text", (e) => e.textContent);
+      assert.ok(shown.startsWith("Could not install Drovelin 1.0.2: install: "), shown);
+      const { data } = await launcher.api("GET", "/api/status");
+      assert.equal(shown, data.update.error);
+      assert.equal(data.update.state, "failed");
       assert.equal(await page.$("#signin-strips .update-strip [data-update=restart]"), null);
       assert.deepEqual(unexpectedProblems(problems), [], "console errors");
     } finally {

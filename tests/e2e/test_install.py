@@ -1,0 +1,256 @@
+"""The install folder on Linux, end to end. An update restart of an installed 1.0.1 into 1.0.2 from
+the feed peer: the starter runs 1.0.2, which takes over the UI address and token. Then: a copy of 1.0.1 installs itself (version folder, starter,
+install.json, desktop entry) and hands over to the starter, which runs 1.0.1. Versions that fail to
+come up (a dying one, one that is not what its folder says, one that never opens) are recorded and
+the starter falls back to 1.0.1, which shows the failure. A second starter waits for the first one's
+lock. --uninstall --quiet quits the running launcher and removes the install but keeps the data.
+
+The failing versions are small scripts in version folders: the starter only starts and watches them."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import Home, Launcher, request, wait_for
+
+EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
+EXE_1_0_2 = os.environ.get("DROVELIN_LAUNCHER_1_0_2", "")
+KEY = os.environ.get("DROVELIN_TEST_UPDATE_KEY", "")
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "feed_peer", "feed_peer.py")
+NO_FEED = "http://127.0.0.1:9/feed.json"  # nothing listens: every check fails at once
+
+
+class Install(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(EXE), "DROVELIN_LAUNCHER_1_0_1")
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.root = os.path.join(self.home.root, "programs", "Drovelin")
+        self.env = self.home.env(DROVELIN_INSTALL_ROOT=self.root)
+        self.addCleanup(self.kill_instance)
+
+    def kill_instance(self):
+        try:
+            os.kill(self.instance()["pid"], signal.SIGKILL)
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
+
+    def instance(self):
+        try:
+            with open(self.home.path("instance.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def state(self):
+        with open(os.path.join(self.root, "install.json")) as f:
+            return json.load(f)
+
+    def starter_log(self):
+        with open(self.home.path("starter.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def start_starter(self, *args):
+        l = Launcher(os.path.join(self.root, "drovelin-launcher"), self.home, "--update-url", NO_FEED, *args,
+                     env=self.env)
+        self.addCleanup(l.kill)
+        return l
+
+    def fake_version(self, version, script):
+        folder = os.path.join(self.root, "app-" + version)
+        os.makedirs(folder)
+        path = os.path.join(folder, "drovelin-launcher")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+        os.chmod(path, 0o755)
+        # Installed a while ago: a version the starter has just seen fail is then pruned at once.
+        old = time.time() - 3600
+        os.utime(path, (old, old))
+
+    def api_status(self, l):
+        status, st = l.api("GET", "/api/status")
+        self.assertEqual(status, 200)
+        return st
+
+    def test_restart_into_an_update_keeps_the_address(self):
+        self.assertTrue(os.path.isfile(EXE_1_0_2) and os.path.isfile(KEY), "DROVELIN_LAUNCHER_1_0_2 and the test key")
+        folder = os.path.join(self.home.root, "peer")
+        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, "--release", "1.0.2=" + EXE_1_0_2],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peer.stdin.close(), peer.terminate(), peer.wait(10), peer.stdout.close()))
+        feed = json.loads(peer.stdout.readline())["http"] + "/s/gated/1.0.2/0/feed.json"
+
+        # The feed offers nothing while the copy installs itself, so the starter runs 1.0.1.
+        # The started versions keep the copy's standard output: it is not a pipe the test reads.
+        copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, what="1.0.1's instance file")
+        first = self.instance()
+        base, token = first["baseUrl"], first["token"]
+
+        def status():
+            try:
+                code, _, body = request(base, "GET", "/api/status", token=token, timeout=2)
+                return json.loads(body) if code == 200 else None
+            except OSError:
+                return None
+        self.assertEqual(status()["update"]["current"], "1.0.1")
+
+        open(os.path.join(folder, "gate-open"), "w").close()
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
+        wait_for(lambda: (status() or {}).get("update", {}).get("state") == "ready", timeout=30,
+                 what="1.0.2 to be downloaded")
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "restart"})[0], 200)
+
+        # The page's address and token stay; behind them 1.0.2 answers now.
+        try:
+            wait_for(lambda: (status() or {}).get("update", {}).get("current") == "1.0.2", timeout=40,
+                     what="1.0.2 on the same address")
+        except AssertionError:
+            with open(self.home.path("launcher.log"), errors="replace") as f:
+                print(f.read()[-3000:])
+            print(self.starter_log()[-2000:])
+            raise
+        u = status()["update"]
+        self.assertEqual(u.get("updatedFrom"), "1.0.1", u)
+        self.assertNotEqual(self.instance()["pid"], first["pid"])
+        self.assertEqual((self.instance()["baseUrl"], self.instance()["token"]), (base, token))
+        with open(os.path.join(self.root, "app-1.0.2", "drovelin-launcher"), "rb") as a, open(EXE_1_0_2, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        wait_for(lambda: "starter: Drovelin 1.0.2 is up" in self.starter_log(), what="the starter's log")
+        self.assertEqual(sorted(self.state()["good"]), ["1.0.1", "1.0.2"])
+        self.assertEqual(sorted(d for d in os.listdir(self.root) if d.startswith("app-")), ["app-1.0.1", "app-1.0.2"])
+        self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.2 to end")
+
+    def test_starter_updates_before_it_starts(self):
+        self.assertTrue(os.path.isfile(EXE_1_0_2) and os.path.isfile(KEY), "DROVELIN_LAUNCHER_1_0_2 and the test key")
+        folder = os.path.join(self.home.root, "peer")
+        os.makedirs(folder)
+        open(os.path.join(folder, "gate-open"), "w").close()
+        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, "--release", "1.0.2=" + EXE_1_0_2],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peer.stdin.close(), peer.terminate(), peer.wait(10), peer.stdout.close()))
+        feed = json.loads(peer.stdout.readline())["http"] + "/s/slow/1.0.2/0/feed.json"
+        copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, timeout=60, what="the installed launcher")
+        inst = self.instance()
+        code, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+        u = json.loads(body)["update"]
+        self.assertEqual((u["current"], u.get("updatedFrom")), ("1.0.2", "1.0.1"), u)
+        log = self.starter_log()
+        self.assertIn("starter: Drovelin 1.0.2 is available (installed: 1.0.1), downloading", log)
+        self.assertIn("starter: installed Drovelin 1.0.2", log)
+        with open(os.path.join(self.root, "app-1.0.2", "drovelin-launcher"), "rb") as a, open(EXE_1_0_2, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(os.listdir(os.path.join(self.root, "packages")), [])
+        wait_for(lambda: "starter: Drovelin 1.0.2 is up" in self.starter_log(), what="the starter's log")
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.2 to end")
+
+    def test_install_fallback_lock_and_uninstall(self):
+        # A copy installs itself and hands over to the starter, which runs the installed 1.0.1.
+        copy = Launcher(EXE, self.home, "--update-url", NO_FEED, env=self.env)
+        self.addCleanup(copy.kill)
+        self.assertEqual(copy.proc.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, what="the installed launcher's instance file")
+        self.assertNotEqual(self.instance()["pid"], copy.proc.pid)
+        with open(os.path.join(self.root, "app-1.0.1", "drovelin-launcher"), "rb") as a, open(EXE, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "drovelin-launcher")))
+        self.assertEqual(self.state(), {"good": ["1.0.1"], "starter": 2, "starterVersion": "1.0.1"})
+        apps = os.path.join(self.home.root, ".local", "share", "applications")
+        with open(os.path.join(apps, "drovelin.desktop")) as f:
+            self.assertIn('Exec="%s"' % os.path.join(self.root, "drovelin-launcher"), f.read())
+        wait_for(lambda: "starter: Drovelin 1.0.1 is up" in self.starter_log(), what="the starter's log")
+        status, _ = copy.api("POST", "/api/quit", body={})
+        self.assertEqual(status, 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+
+        # A version that dies reporting why, and one that is not what its folder says: both are
+        # recorded and skipped, and 1.0.1 shows the last failure.
+        self.fake_version("1.0.5", "exit 87")
+        self.fake_version("1.0.4", 'echo "early" >&2; echo "drovelin-launcher: cannot start the UI server: boom" >&2; exit 1')
+        l = self.start_starter()
+        log = self.starter_log()
+        self.assertIn("starter: Drovelin 1.0.5 did not start (its folder says another version than it is)", log)
+        self.assertIn("starter: Drovelin 1.0.4 did not start (cannot start the UI server: boom)", log)
+        u = self.api_status(l)["update"]
+        self.assertEqual((u["state"], u["error"]), ("failed", "Drovelin 1.0.4 did not start (cannot start the UI server: boom)"))
+        with open(self.home.path("update-failed.json")) as f:
+            self.assertEqual(json.load(f)["version"], "1.0.4")
+        # The prune after 1.0.1 came up took the failed folders away.
+        wait_for(lambda: sorted(d for d in os.listdir(self.root) if d.startswith("app-")) == ["app-1.0.1"],
+                 what="the failed versions to be pruned")
+
+        # A second starter waits for the lock of a first one that is busy, then hands on its show
+        # request; with the holder killed, the lock is free at once.
+        status, _ = l.api("POST", "/api/quit", body={})
+        self.assertEqual(status, 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+        self.fake_version("1.0.6", "sleep 120")  # never opens: killed after 30 s
+        first = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir",
+                                  self.home.data, "--update-url", NO_FEED], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        time.sleep(1)
+        second = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir",
+                                   self.home.data, "--update-url", NO_FEED], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: second.poll() is None and second.kill())
+        time.sleep(2)
+        self.assertIsNone(second.poll(), "the second starter did not wait for the first one's lock")
+        self.assertEqual(first.wait(60), 0)
+        self.assertIn("starter: Drovelin 1.0.6 did not start (it did not open within 30s)", self.starter_log())
+        self.assertEqual(second.wait(30), 0)  # it found 1.0.1 running and passed its show request on
+        self.assertEqual(self.starter_log().count("starter: Drovelin 1.0.1 is up"), 3)
+
+        # A killed lock holder frees the next starter at once (with no launcher running, which a
+        # start would simply hand its show request to).
+        inst = self.instance()
+        from harness import request
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+        holder = subprocess.Popen(["python3", "-c", "import fcntl,sys,time; f=open(sys.argv[1],'a'); "
+                                   "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)",
+                                   os.path.join(self.root, ".starter.lock")], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        third = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir",
+                                  self.home.data, "--update-url", NO_FEED], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        self.assertIsNone(third.poll(), self.starter_log()[-600:])
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+        self.assertEqual(third.wait(20), 0)
+
+        # Uninstalling quits the running launcher, removes the install and its desktop entries, and
+        # keeps the data folder.
+        running = self.instance()["pid"]
+        rc = subprocess.run([os.path.join(self.root, "drovelin-launcher"), "--uninstall", "--quiet", "--data-dir",
+                             self.home.data], env=self.env, timeout=40).returncode
+        self.assertEqual(rc, 0)
+        def ended():
+            try:
+                with open("/proc/%d/stat" % running) as f:
+                    return f.read().split()[2] == "Z"
+            except OSError:
+                return True
+        wait_for(ended, what="the running launcher to quit")
+        self.assertFalse(os.path.exists(self.root))
+        self.assertFalse(os.path.exists(os.path.join(apps, "drovelin.desktop")))
+        self.assertFalse(os.path.exists(os.path.join(apps, "drovelin-launcher.desktop")))
+        self.assertTrue(os.path.isfile(self.home.path("launcher.log")))
+        self.assertTrue(os.path.isfile(self.home.path("update-failed.json")))
+        self.assertIn("uninstalled Drovelin from " + self.root, self.starter_log())
+
+
+if __name__ == "__main__":
+    unittest.main()
