@@ -139,7 +139,9 @@ class Install(unittest.TestCase):
         copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
                                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertEqual(copy.wait(20), 0)
-        wait_for(lambda: self.instance() is not None, timeout=60, what="the installed launcher")
+        # the slow scenario sends 64 KiB every 0.05 s: a sanitizer build of 80 MB takes a minute alone
+        download = os.path.getsize(EXE_1_0_2) / (64 * 1024 / 0.05)
+        wait_for(lambda: self.instance() is not None, timeout=60 + download, what="the installed launcher")
         inst = self.instance()
         code, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
         u = json.loads(body)["update"]
