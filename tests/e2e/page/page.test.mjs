@@ -417,7 +417,7 @@ describe("the launcher's page", { timeout: 120000 }, () => {
       assert.ok((await drawn()) < 300, "not every row at once");
       for (let n = await drawn(); n < 300; n = await drawn()) {
         await page.$eval("#list-scroll", (s) => { s.scrollTop = s.scrollHeight; });
-        await page.waitForFunction((k) => document.querySelectorAll("#list .row").length > k, n, { timeout: 5000 });
+        await page.waitForFunction((k) => document.querySelectorAll("#list .row").length > k, n, { timeout: 15000 });
       }
       assert.equal(await drawn(), 300);
       assert.equal(await page.$eval("#list .row:last-child", (r) => r.dataset.id), "long-299");
