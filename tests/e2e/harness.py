@@ -19,7 +19,10 @@ class Home:
         self.data = os.path.join(self.root, "data")
 
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("DROVELIN_")}
+        # The launcher's own settings never leak in from the caller, except the bridge port the test
+        # runner hands each test so that launchers of tests running side by side do not collide.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("DROVELIN_") or k == "DROVELIN_BRIDGE_PORT"}
         env.update(
             HOME=self.root,
             XDG_CONFIG_HOME=os.path.join(self.root, ".config"),

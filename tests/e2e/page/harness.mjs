@@ -29,7 +29,7 @@ export class Home {
   }
   env(extra = {}) {
     const env = {};
-    for (const [k, v] of Object.entries(process.env)) if (!k.startsWith("DROVELIN_")) env[k] = v;
+    for (const [k, v] of Object.entries(process.env)) if (!k.startsWith("DROVELIN_") || k === "DROVELIN_BRIDGE_PORT") env[k] = v;
     Object.assign(env, {
       HOME: this.root,
       XDG_CONFIG_HOME: path.join(this.root, ".config"),

@@ -54,7 +54,7 @@ async function launcherStatus() {
 // The environment of the fixture launcher's home, for a second start that hands it a link.
 function homeEnv(root) {
   const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith("DROVELIN_")) env[k] = v;
+  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith("DROVELIN_") || k === "DROVELIN_BRIDGE_PORT") env[k] = v;
   return Object.assign(env, {
     HOME: root, XDG_CONFIG_HOME: path.join(root, ".config"), XDG_CACHE_HOME: path.join(root, ".cache"),
     XDG_DATA_HOME: path.join(root, ".local", "share"), DROVELIN_TEST_GAME_ROOT: root + "/",

@@ -23,13 +23,11 @@ local function log(level, msg)
 end
 
 local function trigger(event, data)
-  local gh = rawget(_G, 'guihooks')
-  if type(gh) == 'table' and type(gh.trigger) == 'function' then pcall(gh.trigger, event, data) end
+  if util then util.trigger(event, data) end
 end
 
 local function session()
-  local s = rawget(_G, 'drovelin_session')
-  return type(s) == 'table' and s or nil
+  return util and util.session()
 end
 
 local function now()

@@ -26,8 +26,7 @@ end
 local function text(v) return type(v) == 'string' and v or '' end
 
 local function publish()
-  local gh = rawget(_G, 'guihooks')
-  if type(gh) == 'table' and type(gh.trigger) == 'function' then pcall(gh.trigger, 'DrovelinModeration', state) end
+  if util then util.trigger('DrovelinModeration', state) end
   local exts = rawget(_G, 'extensions')
   if type(exts) == 'table' and type(exts.hook) == 'function' then
     local ok, err = pcall(exts.hook, 'onDrovelinModeration', state)

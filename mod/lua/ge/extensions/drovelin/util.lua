@@ -77,14 +77,26 @@ function M.safeCall(where, fn, ...)
   return finish(where, xpcall(fn, onError, ...))
 end
 
--- Shows a toast in the game's interface. kind: "info", "warning", "error" or "success".
-function M.toast(kind, message, timeoutMs)
+-- Sends an event to the game's interface; false when the game offers no interface hooks or the
+-- call failed.
+function M.trigger(event, data)
   local gh = rawget(_G, 'guihooks')
   if type(gh) ~= 'table' or type(gh.trigger) ~= 'function' then return false end
-  return (pcall(gh.trigger, 'toastrMsg', {
+  return (pcall(gh.trigger, event, data))
+end
+
+-- Shows a toast in the game's interface. kind: "info", "warning", "error" or "success".
+function M.toast(kind, message, timeoutMs)
+  return M.trigger('toastrMsg', {
     type = kind or 'info', title = M.toastTitle, msg = tostring(message),
     config = { timeOut = timeoutMs or M.toastTimeoutMs },
-  }))
+  })
+end
+
+-- The session extension while it is loaded, else nil.
+function M.session()
+  local s = rawget(_G, 'drovelin_session')
+  return type(s) == 'table' and s or nil
 end
 
 function M.gameVersion()

@@ -90,7 +90,9 @@ local function log(level, msg)
   if util then util.log(level, msg) end
 end
 
-local function session() return rawget(_G, 'drovelin_session') end
+local function session()
+  return util and util.session()
+end
 local function myPid()
   local s = session()
   return s and s.getPlayerId and s.getPlayerId() or nil

@@ -30,8 +30,7 @@ local function log(level, msg)
 end
 
 local function session()
-  local s = rawget(_G, 'drovelin_session')
-  return type(s) == 'table' and s or nil
+  return util and util.session()
 end
 
 local function synced()
@@ -77,8 +76,7 @@ function M.ptt(down)
 end
 
 local function publish()
-  local gh = rawget(_G, 'guihooks')
-  if type(gh) == 'table' and type(gh.trigger) == 'function' then pcall(gh.trigger, 'DrovelinVoice', S.record) end
+  if util then util.trigger('DrovelinVoice', S.record) end
   local exts = rawget(_G, 'extensions')
   if type(exts) == 'table' and type(exts.hook) == 'function' then
     local ok, err = pcall(exts.hook, 'onDrovelinVoice', S.record)
