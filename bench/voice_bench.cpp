@@ -43,24 +43,6 @@ constexpr int kFrame = 960;
 // to their working sizes once.
 constexpr int kWarmUp = 50;
 
-std::vector<std::string> encodeAll(std::span<const int16_t> signal) {
-  int err = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
-  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(8));
-  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
-  std::vector<std::string> out;
-  unsigned char buf[400];
-  for (size_t at = 0; at + kFrame <= signal.size(); at += kFrame) {
-    const int n = opus_encode(enc, signal.data() + at, kFrame, buf, 400);
-    out.emplace_back(reinterpret_cast<const char*>(buf), size_t(std::max(n, 0)));
-  }
-  opus_encoder_destroy(enc);
-  return out;
-}
-
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct EngineRig {
@@ -155,13 +137,7 @@ void benchCapture(int frames, std::span<const int16_t> signal) {
   const auto sent = rig.e->Counters().framesEncoded;
   rig.e->Close();
 
-  int err = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
-  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(8));
-  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
+  OpusEncoder* enc = newReferenceEncoder();
   unsigned char buf[400];
   double baseSec = 0;
   for (int f = 0; f < frames; ++f) {
@@ -184,7 +160,7 @@ void benchCapture(int frames, std::span<const int16_t> signal) {
 int main(int argc, char** argv) {
   const int frames = std::max(argc > 1 ? std::atoi(argv[1]) : 1500, kWarmUp + 1);
   const auto speech = speechLike(48000 * 4, 1);
-  const auto packets = encodeAll(speech);
+  const auto packets = encodeReference(speech);
   for (int talkers : {1, 4, 16, 64}) benchRender(talkers, frames, packets);
   benchCapture(frames, speech);
   return 0;

@@ -60,24 +60,12 @@ std::vector<int16_t> mono(const Wav& w) {
 int reference(const char* in, double loss, unsigned seed, const char* out) {
   Wav w;
   if (!readWav(in, w) || w.channels != 1) return std::fprintf(stderr, "%s: not 48 kHz 16-bit mono\n", in), 2;
-  int err = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
-  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(8));
-  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
-  std::vector<std::string> packets;
-  unsigned char buf[400];
-  for (size_t at = 0; at + kFrame <= w.samples.size(); at += kFrame) {
-    const int n = opus_encode(enc, w.samples.data() + at, kFrame, buf, 400);
-    packets.emplace_back(reinterpret_cast<const char*>(buf), size_t(std::max(n, 0)));
-  }
-  opus_encoder_destroy(enc);
+  const std::vector<std::string> packets = encodeReference(w.samples);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<bool> arrived(packets.size());
   for (size_t i = 0; i < packets.size(); ++i) arrived[i] = u(rng) >= loss;
+  int err = 0;
   OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
   std::vector<int16_t> pcm(kFrame), all;
   int misses = 0;

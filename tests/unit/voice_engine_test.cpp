@@ -11,26 +11,13 @@
 #include <numbers>
 
 #include "test_util.h"
+#include "voice_util.h"
 
 namespace drovelin::voice {
 namespace {
 
 using drovelin::testing::eventually;
-
-void writeMonoWav(const std::filesystem::path& p, const std::vector<int16_t>& s) {
-  std::string h(44, '\0');
-  auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) h[at + size_t(i)] = char(v >> (8 * i)); };
-  auto put16 = [&](size_t at, uint16_t v) { h[at] = char(v), h[at + 1] = char(v >> 8); };
-  std::memcpy(h.data(), "RIFF", 4);
-  put32(4, uint32_t(36 + s.size() * 2));
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  put32(16, 16), put16(20, 1), put16(22, 1), put32(24, 48000), put32(28, 96000), put16(32, 2), put16(34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  put32(40, uint32_t(s.size() * 2));
-  std::ofstream out(p, std::ios::binary);
-  out.write(h.data(), 44);
-  out.write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 2));
-}
+using testing::writeMonoWav;
 
 // A back end whose opens fail with the given texts (empty: the open succeeds with a device that
 // has no thread).

@@ -67,20 +67,7 @@ LoopResult runLoop(const NetConditions& c, std::span<const int16_t> mic, const s
     const auto before = clock.sleepsStarted();
     clock.advance(20ms);
     EXPECT_TRUE(eventually([&] { return clock.sleepsStarted() >= before + 4 && clock.sleepers() == 4; }));
-    std::vector<std::string> due;
-    {
-      std::lock_guard g(netMu);
-      due = net.due(nowMs());
-    }
-    for (const auto& p : due) {
-      protocol::VoiceFrame f;
-      const Sent s = parseSent(p);
-      f.pid = kPidA;
-      f.seq = s.seq;
-      f.pos = s.pos;
-      f.opus = std::string_view(p).substr(15);
-      lb->Receive(f);
-    }
+    deliverDue(net, netMu, nowMs(), *lb, kPidA);
     const bool talking = !b.State().talking.empty();
     if (talking && !wasTalking && res.delayAtStart == 0) res.delayAtStart = b.Counters().speakers[kPidA].delay;
     wasTalking = talking;

@@ -95,20 +95,7 @@ RealTimeResult runRealTime(const NetConditions& c, std::span<const int16_t> mic,
   int delayAtStart = 0;
   std::jthread wire([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      std::vector<std::string> due;
-      {
-        std::lock_guard g(netMu);
-        due = net.due(nowMs());
-      }
-      for (const auto& p : due) {
-        protocol::VoiceFrame f;
-        const Sent s = parseSent(p);
-        f.pid = kPidA;
-        f.seq = s.seq;
-        f.pos = s.pos;
-        f.opus = std::string_view(p).substr(15);
-        lb->Receive(f);
-      }
+      deliverDue(net, netMu, nowMs(), *lb, kPidA);
       if (delayAtStart == 0 && !b.State().talking.empty()) delayAtStart = b.Counters().speakers[kPidA].delay;
       std::this_thread::sleep_for(1ms);
     }

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <opus/opus.h>
+
+#include "protocol/protocol.h"
 #include "voice/backend.h"
 #include "voice/opus.h"
 
@@ -361,5 +364,53 @@ class Net {
   std::deque<Item> queue_;
   std::vector<Fate> fates_;
 };
+
+// Hands the packets the network has due at `nowMs` to `sink` as player `pid`'s voice. `mu` guards
+// the network (the sender adds to it from its own thread); it is not held while the sink takes them.
+inline void deliverDue(Net& net, std::mutex& mu, double nowMs, protocol::VoiceSink& sink, int pid) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard g(mu);
+    due = net.due(nowMs);
+  }
+  for (const auto& p : due) {
+    protocol::VoiceFrame f;
+    const Sent s = parseSent(p);
+    f.pid = pid;
+    f.seq = s.seq;
+    f.pos = s.pos;
+    f.opus = std::string_view(p).substr(15);
+    sink.Receive(f);
+  }
+}
+
+// A plain libopus encoder set up as the engine sets up its own (24 kbit/s, complexity 8, voice,
+// in-band FEC for 10 % loss): the reference that figures and benchmarks compare against.
+inline OpusEncoder* newReferenceEncoder() {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  if (enc == nullptr) return nullptr;
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(8));
+  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
+  return enc;
+}
+
+// Every whole 20 ms frame of a 48 kHz mono signal through one reference encoder, as packets.
+inline std::vector<std::string> encodeReference(std::span<const int16_t> signal) {
+  constexpr size_t kFrameSamples = 960;
+  std::vector<std::string> out;
+  OpusEncoder* enc = newReferenceEncoder();
+  if (enc == nullptr) return out;
+  unsigned char buf[400];
+  for (size_t at = 0; at + kFrameSamples <= signal.size(); at += kFrameSamples) {
+    const int n = opus_encode(enc, signal.data() + at, int(kFrameSamples), buf, sizeof buf);
+    out.emplace_back(reinterpret_cast<const char*>(buf), size_t(std::max(n, 0)));
+  }
+  opus_encoder_destroy(enc);
+  return out;
+}
 
 }  // namespace drovelin::voice::testing
