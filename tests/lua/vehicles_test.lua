@@ -462,6 +462,36 @@ return {
     _G.core_vehiclePaints = nil
   end },
 
+  { "a copy's target carries the sender's inputs, with gear and mode; its warnings are logged under its key", function(t)
+    t.cases({
+      -- {case, "in", copies run in gear, the target's arguments after the share}
+      { 'gear and mode', '[0.25,0.5,0,0,0,-1,2]', true, { 0.25, 0, 0, 0.5, 0, -1, 2 } },
+      { 'gear without mode', '[0.25,0.5,0,0,0,3]', true, { 0.25, 0, 0, 0.5, 0, 3, 0 } },
+      { 'no gear', '[0.25,0.5]', true, { 0.25, 0, 0, 0.5, 0 } },
+      { 'copies not run in gear', '[0.25,0.5,0,0,0,-1,2]', false, { 0.25, 0, 0, 0.5, 0 } },
+    }, function(row)
+      local g = game()
+      g.V.runInGear = row[3]
+      g.V.onSynced()
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 10, 0, 0 }))
+      g.frames(1)
+      local copy = g.spawns[1].obj
+      local tim = 0
+      g.frames(30, 1 / 60, function()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[10,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g,"in":%s}',
+          tim, row[2]))
+        g.util.readAt = nil
+      end)
+      local args = {}
+      for x in copy.code[#copy.code]:match('setTarget%((.*)%)'):gmatch('[^,]+') do args[#args + 1] = tonumber(x) end
+      t.eq({ unpack(args, 22) }, row[4], 'inputs', 1e-6)
+      g.V.onVehicleWarning(copy.id, 'the copy has no gearbox mode M3: it stays in neutral')
+      t.ok(g.has('5-2: the copy has no gearbox mode M3'), 'logged')
+    end)
+  end },
+
   { 'new copies wait while the player drives, and come 0.5 s after the car slows below 1 m/s', function(t)
     local g = game()
     local mine = g.ownCar(7)
