@@ -287,6 +287,16 @@ return {
       c.V.updateGFX(1 / 60)
     end
     t.eq(c.last('parkingbrake'), 1, "the sender's handbrake")
+    -- inputs streamed apart ("Zi"): no throttle, and the parking brake only while the copy stands
+    t.cases({
+      -- {case, the copy's speed, the parking brake applied}
+      { 'standing', 0, 1 }, { 'creeping', 0.4, 1 }, { 'moving', 3, 0 },
+    }, function(row)
+      local z = drivetrain({ 'P', 'R', 'N', 'D' })
+      z.vel = { row[2], 0, 0 }
+      z.V.applyInputs({ s = 0.1, b = 0.2, c = 0, p = 1, t = 0.7 })
+      t.eq({ z.last('parkingbrake'), z.last('throttle'), z.last('brake') }, { row[3], 0, 0.2 }, 'inputs')
+    end)
   end },
 
   { 'remote role: a copy that turns against the correction in its first 4 s is reported once', function(t)

@@ -428,13 +428,19 @@ function M.applyElectrics(t)
   if changed('ig') and e.setIgnitionLevel then pcall(e.setIgnitionLevel, t.ig) end
 end
 
+-- Inputs of a sender that streams them apart ("Zi"): no throttle, and no parking brake while the
+-- copy moves (these senders' handbrake lags behind their motion).
 function M.applyInputs(t)
   if type(t) ~= 'table' then return end
   applyInput('steering', t.s)
   applyInput('brake', t.b)
   applyInput('clutch', t.c)
   applyInput('throttle', 0)
-  if t.p ~= nil then applyInput('parkingbrake', t.p) end
+  if t.p ~= nil then
+    local o = vehicleObj()
+    local vel = o and o.getVelocity and vecOf(o:getVelocity())
+    applyInput('parkingbrake', (vel and speedOf(vel) > M.parkSpeed) and 0 or t.p)
+  end
 end
 
 function M.updateGFX(dt)
