@@ -131,6 +131,17 @@ class TwoGames(Players):
         got = wait_for(lambda: [d for via, d in self.peer.received(pid_a)[before:] if d.startswith(b"Or:")], 10, "the Or")
         self.assertTrue(got[0].startswith(b"Or:%d-0:{\"pos\":" % pid_a), got[0])
 
+        # the copy drives like A's car: traction control off, a realistic gearbox in A's gearbox
+        # mode; A backs away in R and the copy follows in R
+        def copy_drivetrain():
+            return gb.lua("return select(2, standin.vehicleRun(%d, \"local s = controller.mainController.getState() "
+                          "return table.concat({s.mode, electrics.values.tcs, s.gearboxBehavior}, ' ')\"))" % copy["id"])
+        wait_for(lambda: copy_drivetrain() == "D 0 realistic", 10, "the copy in D without traction control")
+        ga.lua("return standin.vehicleRun(%d, \"standin_vehicle.driver = nil "
+               "controller.mainController.setGearboxMode('R') input.event('throttle', 0.3)\")" % car)
+        wait_for(lambda: copy_drivetrain() == "R 0 realistic", 10, "the copy in R")
+        self.assertEqual([r for r in gb.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
+
 
 
     def test_a_copy_driving_into_the_players_car_is_eased_and_a_reset_into_it_goes_through_a_ghost(self):
@@ -243,10 +254,13 @@ BOT_CONFIGS = {
     "pickup_taxi": {"Type": "PropTraffic", "Population": 5}, "pickup_van": {"Type": "PropTraffic", "Population": 15},
     "pickup_long": {"Type": "PropTraffic", "Population": 30},
 }
+# The game's paint table the bots' paints come from (each game fills it in its own order).
+BOT_PAINTS = {"white": [0.9, 0.9, 0.9, 1], "red": [0.7, 0.05, 0.05, 1], "blue": [0.05, 0.15, 0.6, 1],
+              "black": [0.02, 0.02, 0.02, 1], "green": [0.1, 0.5, 0.1, 1]}
 
 
 class ServerBots(unittest.TestCase):
-    """The server's bots (player 255, "vcf" "*") drawn in two games: the same car in both, driving."""
+    """The server's bots (player 255, "vcf" "*") drawn in two games: the same car and paint in both, driving."""
 
     def setUp(self):
         self.net = Net({"srv": {"name": "Bots", "bots": [
@@ -264,6 +278,9 @@ class ServerBots(unittest.TestCase):
         g.lua("standin.state.models = {pickup = {configs = {%s}}}" % ", ".join(
             "%s = {Type = '%s'%s}" % (k, BOT_CONFIGS[k]["Type"], ", Population = %d" % BOT_CONFIGS[k]["Population"]
                                        if "Population" in BOT_CONFIGS[k] else "") for k in order))
+        paints = sorted(BOT_PAINTS, reverse=order != sorted(order))
+        g.lua("standin.state.paints = {pickup = {%s}}" % ", ".join(
+            "%s = {baseColor = {%s}}" % (k, ", ".join(str(x) for x in BOT_PAINTS[k])) for k in paints))
         self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
         p.wait_state("ingame", 60)
         return p, g
@@ -281,6 +298,14 @@ class ServerBots(unittest.TestCase):
         self.assertEqual(picked[ga], picked[gb])
         # police cars are never picked; a bot with a text "vcf" "*" gets a part configuration
         self.assertTrue(set(picked[ga].values()) <= {"pickup_taxi", "pickup_van", "pickup_long"}, picked[ga])
+        # and the same paint, three times, from the game's paint table sorted by name
+        drawn = {g: {r["name"].split("_")[2]: [r.get("paint"), r.get("paint2"), r.get("paint3")]
+                     for r in g.records("vehicle_spawned") if r["name"].startswith("dvremote_255_")} for g in (ga, gb)}
+        self.assertEqual(drawn[ga], drawn[gb])
+        keys = sorted(BOT_PAINTS)
+        for vid, got in drawn[ga].items():
+            want = keys[int(((int(vid) + 1) * (math.sqrt(2) - 1)) % 1 * len(keys))]
+            self.assertEqual(got, [{"baseColor": BOT_PAINTS[want]}] * 3, vid)
         time.sleep(6)
         # bot 0 drives its 20 m circle at 10 m/s in both games
         for g in (ga, gb):

@@ -25,6 +25,46 @@ local function context()
   return c
 end
 
+-- A copy's context with a gearbox (modes: a list, or nil for one that shifts by gear index) and an
+-- engine at `rpm`: the controller keeps its state as the game's does.
+local modeGear = { P = 0, R = -1, N = 0, D = 1, S = 1, M1 = 1, M2 = 2 }
+local function drivetrain(modes, start)
+  local c = context()
+  c.values.rpm, c.values.idlerpm, c.values.tcs, c.values.esc = 900, 800, 1, 1
+  local gb = { gear = start or 0, mode = modes and 'N' or nil, calls = {} }
+  if modes then gb.mode = start and ((start > 0 and 'D') or (start < 0 and 'R')) or 'N' end
+  local function has(m) for _, x in ipairs(modes or {}) do if x == m then return true end end return false end
+  _G.controller = { mainController = {
+    setGearboxMode = function(m)
+      gb.calls[#gb.calls + 1] = 'mode ' .. m
+      if has(m) then gb.mode, gb.gear = m, modeGear[m] end
+    end,
+    shiftToGearIndex = function(g)
+      gb.calls[#gb.calls + 1] = 'gear ' .. g
+      gb.gear = g
+      if modes then gb.mode = g > 0 and 'D' or g < 0 and 'R' or 'N' end
+    end,
+    getState = function() return { gear = gb.gear, mode = gb.mode, modes = modes } end,
+    setState = function(t) gb.behavior = t.gearboxBehavior end,
+  } }
+  c.gb = gb
+  c.V.setRole('remote', 5)
+  -- the sender's target at rest where the copy is, with inputs and (when given) gear and mode
+  function c.target(gear, mode, throttle, clutch)
+    c.V.setTarget(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, throttle or 0.5, clutch or 0,
+      gear, mode)
+  end
+  function c.last(name)
+    for i = #c.events, 1, -1 do if c.events[i][1] == name then return c.events[i][2] end end
+  end
+  function c.warnings()
+    local out = {}
+    for _, code in ipairs(c.toGE) do if code:find('onVehicleWarning', 1, true) then out[#out + 1] = code end end
+    return out
+  end
+  return c
+end
+
 return {
   { 'own role: the configuration once, inputs on a change or every second, as plain code', function(t)
     local c = context()
@@ -123,5 +163,166 @@ return {
     t.eq({ ghost, c.toGE[#c.toGE] }, { true, 'drovelin_vehicles.onGhostReport(5,1)' }, 'ghost on, reported')
     c.V.setGhost(0)
     t.eq({ ghost, c.toGE[#c.toGE] }, { false, 'drovelin_vehicles.onGhostReport(5,0)' }, 'ghost off, reported')
+  end },
+
+  { 'remote role: the driving aids go off and the gearbox behaves realistically, again after each reset', function(t)
+    local c = drivetrain({ 'P', 'R', 'N', 'D' })
+    c.values.abs = 1
+    c.V.updateGFX(1 / 60)
+    t.eq({ c.values.tcs, c.values.esc, c.values.abs, c.gb.behavior }, { 0, 0, 1, 'realistic' }, 'after the first frame')
+    -- the game's reset puts the car back as it came: its aids on, the arcade gearbox
+    c.values.tcs, c.values.esc, c.gb.behavior = 1, 1, 'arcade'
+    c.V.onReset()
+    c.V.updateGFX(1 / 60)
+    t.eq({ c.values.tcs, c.values.esc, c.gb.behavior }, { 0, 0, 'realistic' }, 'after a reset')
+    -- a car without aids gets none
+    local bare = drivetrain(nil)
+    bare.values.tcs, bare.values.esc = nil, nil
+    bare.V.updateGFX(1 / 60)
+    t.eq({ bare.values.tcs, bare.values.esc }, {}, 'no aids made up')
+  end },
+
+  { "remote role: the copy takes the sender's gear or mode, or stays in neutral with throttle 0", function(t)
+    t.cases({
+      -- {case, the copy's modes, sender gear, sender mode, rpm, gear and mode after 3 frames, throttle, warnings}
+      { 'modes: the sender in D', { 'P', 'R', 'N', 'D', 'S' }, 1, 4, 900, { 1, 'D' }, 0.5, 0 },
+      { 'modes: the sender in R', { 'P', 'R', 'N', 'D' }, -1, 2, 900, { -1, 'R' }, 0.5, 0 },
+      { 'modes: the sender in P revs', { 'P', 'R', 'N', 'D' }, 0, 1, 900, { 0, 'P' }, 0.5, 0 },
+      { 'modes: a manual mode', { 'N', 'M1', 'M2' }, 2, 22, 900, { 2, 'M2' }, 0.5, 0 },
+      { 'modes, the sender shifts by gear', { 'P', 'R', 'N', 'D' }, 2, 0, 900, { 2, 'D' }, 0.5, 0 },
+      { 'by gear index, the sender has modes', nil, -1, 2, 900, { -1 }, 0.5, 0 },
+      { 'by gear index', nil, 3, nil, 900, { 3 }, 0.5, 0 },
+      { 'a mode the copy lacks: neutral, one warning', { 'P', 'R', 'N', 'D' }, 3, 23, 900, { 0, 'N' }, 0, 1 },
+      { 'no gear known: neutral', { 'P', 'R', 'N', 'D' }, nil, nil, 900, { 0, 'N' }, 0, 0 },
+      { 'a run-away engine: neutral until a reset', { 'P', 'R', 'N', 'D' }, 1, 4, 31000, { 0, 'N' }, 0, 1 },
+      { 'an engine speed not a number', nil, 1, 0, 0 / 0, { 0 }, 0, 1 },
+    }, function(row)
+      local c = drivetrain(row[2], 1)
+      c.values.rpm = row[5]
+      for _ = 1, 3 do
+        c.target(row[3], row[4])
+        c.V.updateGFX(1 / 60)
+      end
+      t.eq(row[2] and { c.gb.gear, c.gb.mode } or { c.gb.gear }, row[6], 'gearbox')
+      t.eq(c.last('throttle'), row[7], 'throttle')
+      t.eq(#c.warnings(), row[8], 'warnings')
+    end)
+    -- a blown-up engine stays in neutral until the game resets the car
+    local c = drivetrain({ 'P', 'R', 'N', 'D' })
+    c.values.rpm = 40000
+    c.target(1, 4)
+    c.V.updateGFX(1 / 60)
+    c.values.rpm = 900
+    c.target(1, 4)
+    c.V.updateGFX(1 / 60)
+    t.eq({ c.gb.mode, c.last('throttle') }, { 'N', 0 }, 'still neutral')
+    c.V.onReset()
+    c.target(1, 4)
+    c.V.updateGFX(1 / 60)
+    t.eq({ c.gb.mode, c.last('throttle') }, { 'D', 0.5 }, 'in gear after the reset')
+  end },
+
+  { 'remote role: a lost gear is found again within a second; no target for 0.5 s leaves the gear', function(t)
+    local c = drivetrain({ 'P', 'R', 'N', 'D' })
+    c.target(-1, 2)
+    c.V.updateGFX(1 / 60)
+    t.eq(c.gb.mode, 'R', 'in reverse')
+    -- something else shifts the copy (the game's own gearbox): the sender's gear did not change
+    c.gb.mode, c.gb.gear = 'D', 1
+    local back
+    for i = 1, 70 do
+      c.target(-1, 2)
+      c.V.updateGFX(1 / 60)
+      if not back and c.gb.mode == 'R' then back = i end
+    end
+    t.ok(back and back >= 50 and back <= 61, 'back in reverse after ' .. tostring(back) .. ' frames')
+    -- the sender's packets stop: after 0.5 s throttle 0 and neutral
+    for _ = 1, 28 do c.V.updateGFX(1 / 60) end
+    t.eq(c.gb.mode, 'R', 'kept for 0.5 s')
+    for _ = 1, 4 do c.V.updateGFX(1 / 60) end
+    t.eq({ c.gb.mode, c.last('throttle') }, { 'N', 0 }, 'neutral')
+  end },
+
+  { 'remote role: the clutch stays open below 0.9 of idle speed until the engine reaches idle speed', function(t)
+    local c = drivetrain({ 'P', 'R', 'N', 'D' })
+    -- the engine's speed each frame and the clutch the copy then gets (the sender's clutch is 0.2)
+    local rows = { { 0, 1 }, { 500, 1 }, { 760, 1 }, { 800, 0.2 }, { 760, 0.2 }, { 700, 1 }, { 790, 1 }, { 1500, 0.2 } }
+    local got = {}
+    for i, row in ipairs(rows) do
+      c.values.rpm = row[1]
+      c.target(1, 4, 0.5, 0.2)
+      c.V.updateGFX(1 / 60)
+      got[i] = c.last('clutch')
+    end
+    local want = {}
+    for i, row in ipairs(rows) do want[i] = row[2] end
+    t.eq(got, want, 'clutch per frame')
+    -- without idle speed the sender's clutch goes through
+    local bare = drivetrain({ 'P', 'R', 'N', 'D' })
+    bare.values.idlerpm, bare.values.rpm = nil, 0
+    bare.target(1, 4, 0.5, 0.2)
+    bare.V.updateGFX(1 / 60)
+    t.eq(bare.last('clutch'), 0.2, 'no idle speed known')
+  end },
+
+  { 'remote role: without the sender\'s inputs a parking brake is released while the copy moves', function(t)
+    t.cases({
+      -- {case, the copy's speed, the parking brake after 2 s}
+      { 'moving', 2.0, 0 },
+      { 'rolling slowly', 0.3, nil },
+    }, function(row)
+      local c = drivetrain({ 'P', 'R', 'N', 'D' })
+      c.vel = { 0, -row[2], 0 }
+      for i = 1, 120 do
+        c.V.setTarget(0, -row[2] * i / 60, 0, 0, -row[2], 0, 0, 0, 0, 0, -1, 0, 0, 0, 1, 0, 0, 0, i / 60, 0, 1)
+        c.V.updateGFX(1 / 60)
+      end
+      t.eq(c.last('parkingbrake'), row[3], 'parking brake')
+    end)
+    -- with the sender's inputs the parking brake follows them, moving or not
+    local c = drivetrain({ 'P', 'R', 'N', 'D' })
+    c.vel = { 0, -2, 0 }
+    for _ = 1, 90 do
+      c.V.setTarget(0, 0, 0, 0, -2, 0, 0, 0, 0, 0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 4)
+      c.V.updateGFX(1 / 60)
+    end
+    t.eq(c.last('parkingbrake'), 1, "the sender's handbrake")
+    -- inputs streamed apart ("Zi"): no throttle, and the parking brake only while the copy stands
+    t.cases({
+      -- {case, the copy's speed, the parking brake applied}
+      { 'standing', 0, 1 }, { 'creeping', 0.4, 1 }, { 'moving', 3, 0 },
+    }, function(row)
+      local z = drivetrain({ 'P', 'R', 'N', 'D' })
+      z.vel = { row[2], 0, 0 }
+      z.V.applyInputs({ s = 0.1, b = 0.2, c = 0, p = 1, t = 0.7 })
+      t.eq({ z.last('parkingbrake'), z.last('throttle'), z.last('brake') }, { row[3], 0, 0.2 }, 'inputs')
+    end)
+  end },
+
+  { 'remote role: a copy that turns against the correction in its first 4 s is reported once', function(t)
+    t.cases({
+      -- {case, frames (at 60 a second) the car answers an angular push as pushed before it answers
+      -- reversed, warnings over 400 frames}
+      { 'answers as pushed', 400, 0 },
+      { 'reversed', 0, 1 },
+      { 'reversed only after the first 4 s', 250, 0 },
+    }, function(row)
+      local c = drivetrain({ 'P', 'R', 'N', 'D' })
+      local yaw, w = 0, 0
+      _G.obj.getDirectionVector = function() return { x = math.sin(yaw), y = -math.cos(yaw), z = 0 } end
+      _G.thrusters.applyAccel = function(_, _, _, ang) c.push = ang.z end
+      local th = 0.3
+      for i = 1, 400 do
+        c.push = 0
+        c.V.setTarget(0, 0, 0, 0, 0, 0, 0, 0, 0, math.sin(th), -math.cos(th), 0, 0, 0, 1, 0, 0, 0, i / 60, 0, 1)
+        c.V.updateGFX(1 / 60)
+        -- the car's physics for the frame: the push turns it, the right or the wrong way
+        w = w + (i <= row[2] and 1 or -1) * c.push / 60
+        yaw = yaw + w / 60
+      end
+      local warnings = c.warnings()
+      t.eq(#warnings, row[3], 'warnings')
+      if row[3] > 0 then t.ok(warnings[1]:find('^drovelin_vehicles%.onVehicleWarning%(5, "the copy turns against'), warnings[1]) end
+    end)
   end },
 }

@@ -412,6 +412,86 @@ return {
     t.eq(V.pickBotConfig({ police_only = { Type = 'Police' } }, nil, 0), 'police_only', 'all when nothing else')
   end },
 
+  { 'a bot of a factory configuration is drawn with the same paint in every game', function(t)
+    local function paint(name) return { baseColor = { #name / 10, 0, 0, 1 }, name = name } end
+    local names = { 'black', 'blue', 'red', 'white' }
+    -- the game's paint table, filled in each game's own order
+    local function table_(order)
+      local out = {}
+      for _, i in ipairs(order) do out[names[i]] = paint(names[i]) end
+      return out
+    end
+    local a, b = table_({ 1, 2, 3, 4 }), table_({ 4, 2, 3, 1 })
+    local V = game().V
+    t.cases({
+      -- {vid, the paint: (vid + 1) x 0.41421 modulo 1, of 4 in key order}
+      { 0, 'blue' }, { 1, 'white' }, { 2, 'black' }, { 3, 'red' },
+    }, function(row)
+      t.eq(V.pickBotPaint(a, row[1]).name, row[2], 'one game')
+      t.eq(V.pickBotPaint(b, row[1]).name, row[2], 'another')
+    end)
+    t.eq({ V.pickBotPaint({}, 0), V.pickBotPaint(nil, 0), V.pickBotPaint({ x = 'not a paint' }, 0) }, {}, 'no paint')
+
+    -- spawned and replaced: a bot of a factory configuration gets the picked paint three times;
+    -- configurations that carry paints keep theirs; a player's named configuration gets none
+    t.cases({
+      -- {case, "Os" key, "vcf", paint, paint2, paint3}
+      { 'bot, "*"', '255-1', '"*"', 'white', 'white', 'white' },
+      { 'bot, a named configuration', '255-2', '"pickup_van.pc"', 'black', 'black', 'black' },
+      { 'bot with paints', '255-2', '{"paints":[{"name":"own"}]}', 'own', 'own', 'own' },
+      { 'player, paints', '5-1', '{"paints":[{"name":"p1"},{"name":"p2"}]}', 'p1', 'p2', 'p1' },
+      { 'player, a named configuration', '5-1', '"sport"', nil, nil, nil },
+    }, function(row)
+      for _, order in ipairs({ { 1, 2, 3, 4 }, { 3, 1, 4, 2 } }) do
+        local g = game()
+        g.models = { pickup = { configs = { pickup_van = { Type = 'PropTraffic' } } } }
+        _G.core_vehiclePaints = { getRandomPaints = function(model) return model == 'pickup' and table_(order) or {} end }
+        local replaced = {}
+        _G.core_vehicles.replaceVehicle = function(_, opts) replaced[#replaced + 1] = opts end
+        g.V.onPacket('Os:BOT:traffic:' .. row[2] .. ':' .. spawnJson('pickup', row[3]))
+        g.frames(1)
+        local o = g.spawns[1].opts
+        local function names_(x) return { x.paint and x.paint.name, x.paint2 and x.paint2.name, x.paint3 and x.paint3.name } end
+        t.eq(names_(o), { row[4], row[5], row[6] }, 'spawned')
+        g.V.onPacket('Oc:' .. row[2] .. ':{"jbm":"pickup"}')
+        g.frames(2)
+        t.eq(#replaced, 1, 'replaced')
+        t.eq(names_(replaced[1]), { row[4], row[5], row[6] }, 'replaced')
+      end
+    end)
+    _G.core_vehiclePaints = nil
+  end },
+
+  { "a copy's target carries the sender's inputs, with gear and mode; its warnings are logged under its key", function(t)
+    t.cases({
+      -- {case, "in", copies run in gear, the target's arguments after the share}
+      { 'gear and mode', '[0.25,0.5,0,0,0,-1,2]', true, { 0.25, 0, 0, 0.5, 0, -1, 2 } },
+      { 'gear without mode', '[0.25,0.5,0,0,0,3]', true, { 0.25, 0, 0, 0.5, 0, 3, 0 } },
+      { 'no gear', '[0.25,0.5]', true, { 0.25, 0, 0, 0.5, 0 } },
+      { 'copies not run in gear', '[0.25,0.5,0,0,0,-1,2]', false, { 0.25, 0, 0, 0.5, 0 } },
+    }, function(row)
+      local g = game()
+      g.V.runInGear = row[3]
+      g.V.onSynced()
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 10, 0, 0 }))
+      g.frames(1)
+      local copy = g.spawns[1].obj
+      local tim = 0
+      g.frames(30, 1 / 60, function()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:5-2:{"pos":[10,0,0],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g,"in":%s}',
+          tim, row[2]))
+        g.util.readAt = nil
+      end)
+      local args = {}
+      for x in copy.code[#copy.code]:match('setTarget%((.*)%)'):gmatch('[^,]+') do args[#args + 1] = tonumber(x) end
+      t.eq({ unpack(args, 22) }, row[4], 'inputs', 1e-6)
+      g.V.onVehicleWarning(copy.id, 'the copy has no gearbox mode M3: it stays in neutral')
+      t.ok(g.has('5-2: the copy has no gearbox mode M3'), 'logged')
+    end)
+  end },
+
   { 'new copies wait while the player drives, and come 0.5 s after the car slows below 1 m/s', function(t)
     local g = game()
     local mine = g.ownCar(7)

@@ -636,7 +636,8 @@ local function spawnVehicle(model, opts)
   S.vehicles[id] = veh
   S.vehicleOrder[#S.vehicleOrder + 1] = id
   S.pendingStall = S.pendingStall + S.spawnStall
-  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz }, config = cfgText })
+  record('vehicle_spawned', { id = id, name = veh.name, model = veh.model, pos = { px, py, pz }, config = cfgText,
+    paint = opts.paint, paint2 = opts.paint2, paint3 = opts.paint3 })
   if opts.autoEnterVehicle ~= false and opts.vehicleName == nil then S.player = id end
   hookAll('onVehicleSpawned', id, veh)
   return veh
@@ -657,12 +658,28 @@ local be = {
 local core_vehicles = {
   spawnNewVehicle = spawnVehicle,
   replaceVehicle = function(model, opts, veh)
-    record('vehicle_replaced', { id = veh and veh.id, model = model })
+    record('vehicle_replaced', { id = veh and veh.id, model = model, paint = opts and opts.paint })
     if veh then veh.model = tostring(model) end
     return veh
   end,
   getModel = function(model) return S.models and S.models[model] or { configs = {} } end,
   getDefaultVehicleParams = function() return { model = 'pickup' } end,
+}
+
+-- the game's paint table a random paint is drawn from: {name = paint}, each paint a table
+local DEFAULT_PAINTS = {
+  white = { baseColor = { 0.9, 0.9, 0.9, 1 }, metallic = 0.2, roughness = 0.5, clearcoat = 1, clearcoatRoughness = 0.1 },
+  red = { baseColor = { 0.7, 0.05, 0.05, 1 }, metallic = 0.3, roughness = 0.4, clearcoat = 1, clearcoatRoughness = 0.1 },
+  blue = { baseColor = { 0.05, 0.15, 0.6, 1 }, metallic = 0.3, roughness = 0.4, clearcoat = 1, clearcoatRoughness = 0.1 },
+  black = { baseColor = { 0.02, 0.02, 0.02, 1 }, metallic = 0.5, roughness = 0.3, clearcoat = 1, clearcoatRoughness = 0.05 },
+}
+local core_vehiclePaints = {
+  getRandomPaints = function(model)
+    local src = S.paints and S.paints[model] or DEFAULT_PAINTS
+    local out = {}
+    for k, p in pairs(src) do out[k] = p end
+    return out
+  end,
 }
 
 local function cameraPosition()
@@ -795,6 +812,7 @@ local services = {
   be = be,
   getObjectByID = function(id) return S.vehicles[id] end,
   core_vehicles = core_vehicles,
+  core_vehiclePaints = core_vehiclePaints,
   core_camera = core_camera,
   commands = commands,
   core_levels = core_levels,

@@ -14,6 +14,9 @@ local S = {
   inputs = { steering = 0, throttle = 0, brake = 0, parkingbrake = 0, clutch = 0 },
   gear = 1, mode = 'D', outbox = {}, extensions = {}, accel = nil, driver = nil, t = 0, acc = 0,
   active = true, ghost = false,
+  -- the gearbox's modes (nil: a gearbox that shifts by gear index only) and its behaviour
+  gearboxModes = { 'P', 'R', 'N', 'D', 'S', '1', '2' }, gearboxBehavior = 'arcade',
+  rpm = 0,                                          -- the engine starts at a spawn and a reset
 }
 standin_vehicle = S
 
@@ -28,6 +31,7 @@ local BRAKE_MAX, PARK_MAX = 16000, 6000
 local DRAG, ROLL = 0.42, 180
 local STEP = 0.002                                  -- fixed physics sub-step
 local HEIGHT = 0.6                                  -- reference node above the ground
+local IDLE, REDLINE, RPM_PER_MS, RPM_LAG = 800, 6500, 150, 0.15
 
 local sin, cos, atan2, sqrt, abs, min, max = math.sin, math.cos, math.atan2, math.sqrt, math.abs, math.min, math.max
 
@@ -88,7 +92,7 @@ obj = {
 }
 
 electrics = { values = { lights_state = 0, hazard_enabled = 0, horn = 0, fog = 0, lightbar = 0, ignitionLevel = 2,
-  signal_left_input = 0, signal_right_input = 0 } }
+  signal_left_input = 0, signal_right_input = 0, tcs = 1, rpm = 0, idlerpm = IDLE } }
 function electrics.setLightsState(v) electrics.values.lights_state = v end
 function electrics.set_left_signal(on) electrics.values.signal_left_input = on and 1 or 0 end
 function electrics.set_right_signal(on) electrics.values.signal_right_input = on and 1 or 0 end
@@ -101,12 +105,30 @@ function electrics.setIgnitionLevel(v) electrics.values.ignitionLevel = v end
 FILTER_DIRECT = 2
 input = { event = function(name, value) if S.inputs[name] ~= nil and type(value) == 'number' then S.inputs[name] = value end end }
 
-local modeGear = { P = 0, R = -1, N = 0, D = 1 }
+-- the gear index each mode drives in
+local modeGear = { P = 0, R = -1, N = 0, D = 1, S = 1, ['1'] = 1, ['2'] = 1 }
+local function hasMode(m)
+  for _, x in ipairs(S.gearboxModes or {}) do if x == m then return true end end
+  return false
+end
 controller = { mainController = {
-  shiftToGearIndex = function(g) S.gear = g S.mode = g > 0 and 'D' or g < 0 and 'R' or 'N' end,
-  setGearboxMode = function(m) if modeGear[m] then S.mode = m S.gear = modeGear[m] end end,
-  getState = function() return { gear = S.gear, mode = S.mode } end,
-  setState = function() end,
+  shiftToGearIndex = function(g)
+    if type(g) ~= 'number' then return end
+    S.gear = g
+    if S.gearboxModes then S.mode = g > 0 and 'D' or g < 0 and 'R' or 'N' end
+  end,
+  -- a mode the gearbox lacks is ignored, as the game does
+  setGearboxMode = function(m) if hasMode(m) then S.mode = m S.gear = modeGear[m] end end,
+  getState = function()
+    local modes = nil
+    if S.gearboxModes then modes = {} for i, m in ipairs(S.gearboxModes) do modes[i] = m end end
+    return { gear = S.gear, mode = S.gearboxModes and S.mode or nil, modes = modes, gearboxBehavior = S.gearboxBehavior }
+  end,
+  setState = function(t)
+    if type(t) == 'table' and (t.gearboxBehavior == 'realistic' or t.gearboxBehavior == 'arcade') then
+      S.gearboxBehavior = t.gearboxBehavior
+    end
+  end,
 } }
 
 thrusters = { applyAccel = function(lin, duration, _, ang)
@@ -148,9 +170,19 @@ local function step(h)
   local drive = 0
   if S.gear > 0 then drive = throttle * min(DRIVE_MAX, POWER / max(abs(u), 1))
   elseif S.gear < 0 then drive = -throttle * REVERSE_MAX end
-  -- traction control: the drive takes at most 60 % of the rear grip, so some is left for turning
-  drive = clamp(drive, -0.6 * MU * nr, 0.6 * MU * nr)
-  local brake = clamp(inp.brake, 0, 1) * BRAKE_MAX + clamp(inp.parkingbrake, 0, 1) * PARK_MAX
+  -- traction control (while electrics.values.tcs is not 0): the drive takes at most 60 % of the
+  -- rear grip, so some is left for turning; without it all of the grip
+  local tc = electrics.values.tcs ~= 0 and 0.6 or 1
+  drive = clamp(drive, -tc * MU * nr, tc * MU * nr)
+  -- the engine's speed: the wheels' through an engaged clutch in gear (at least idle speed), else
+  -- free with the throttle; it follows with a lag
+  local rpmTo = IDLE + clamp(inp.throttle, 0, 1) * (REDLINE - IDLE)
+  if S.gear ~= 0 and engaged > 0.5 then rpmTo = max(IDLE, abs(u) * RPM_PER_MS) end
+  S.rpm = S.rpm + (rpmTo - S.rpm) * min(1, h / RPM_LAG)
+  if abs(rpmTo - S.rpm) < 1 then S.rpm = rpmTo end
+  -- park locks the gearbox like a parking brake
+  local park = max(clamp(inp.parkingbrake, 0, 1), S.mode == 'P' and S.gearboxModes and 1 or 0)
+  local brake = clamp(inp.brake, 0, 1) * BRAKE_MAX + park * PARK_MAX
   brake = min(brake, MU * (nf + nr))
   local fLong = drive - DRAG * u * abs(u) - (abs(u) > 0.05 and ROLL * (u > 0 and 1 or -1) or 0)
   local stopping = false
@@ -255,7 +287,9 @@ function S.frame(dt, scriptsAfterPhysics)
   local function scripts()
     e.steering_input, e.throttle, e.brake = S.inputs.steering, S.inputs.throttle, S.inputs.brake
     e.parkingbrake, e.clutch, e.gearIndex, e.gear = S.inputs.parkingbrake, S.inputs.clutch, S.gear, S.mode
+    e.gear = S.gearboxModes and S.mode or nil
     e.wheelspeed = sqrt(S.vx * S.vx + S.vy * S.vy)
+    e.rpm = S.rpm
     for name, m in pairs(S.extensions) do
       if type(m.updateGFX) == 'function' then
         local ok, err = pcall(m.updateGFX, dt)
@@ -264,6 +298,11 @@ function S.frame(dt, scriptsAfterPhysics)
     end
   end
   if scriptsAfterPhysics then S.physics(dt) scripts() else scripts() S.physics(dt) end
+  -- the arcade gearbox shifts by itself: braking to a stop in drive puts it into reverse
+  if S.gearboxBehavior == 'arcade' and S.gearboxModes and S.mode == 'D' and S.inputs.brake > 0.5
+    and S.inputs.throttle < 0.05 and sqrt(S.vx * S.vx + S.vy * S.vy) < 0.3 then
+    S.mode, S.gear = 'R', -1
+  end
 end
 
 -- The code the vehicle queued for the game engine since the last call, joined by NUL bytes.
@@ -273,8 +312,12 @@ function S.takeOutbox()
   return out
 end
 
+-- A reset puts the car as it spawned: at rest, inputs 0, in drive, its aids on and its engine
+-- starting again.
 function S.reset()
   S.vx, S.vy, S.r, S.accel = 0, 0, 0, nil
   for k in pairs(S.inputs) do S.inputs[k] = 0 end
+  S.gear, S.mode, S.rpm, S.gearboxBehavior = 1, 'D', 0, 'arcade'
+  electrics.values.tcs, electrics.values.rpm = 1, 0
   for _, m in pairs(S.extensions) do if type(m.onReset) == 'function' then pcall(m.onReset) end end
 end

@@ -53,6 +53,8 @@ M.ghostClear, M.ghostClearFor, M.ghostWaitFrames = 0.05, 0.25, 30
 M.botId = 255
 M.remotePrefix = 'dvremote_'
 M.goldenConjugate = (sqrt(5) - 1) / 2
+M.paintStep = sqrt(2) - 1
+M.runInGear = true                -- copies drive in the sender's gear (else neutral, pushed only)
 M.rotationTurn = { 0, 0, 1, 0 }   -- the game's spawn turns a given rotation by this
 -- placing the player's car after joining a map
 M.listWait, M.nearFirst, M.settleAfter, M.giveUpAfter = 5, 60, 1.0, 10
@@ -255,6 +257,24 @@ function M.pickBotConfig(configs, region, vid)
     at = at - e.w
   end
   return pool[#pool].name
+end
+
+-- The paint a bot of a factory configuration is drawn with: from the game's random paint table
+-- sorted by key, the entry at ((vid + 1) x (sqrt(2) - 1), modulo 1) of the count. Every game with
+-- the same table draws the same paint.
+function M.pickBotPaint(paints, vid)
+  if type(paints) ~= 'table' then return nil end
+  local keys = {}
+  for k, p in pairs(paints) do
+    if type(p) == 'table' and (type(k) == 'string' or type(k) == 'number') then keys[#keys + 1] = k end
+  end
+  if #keys == 0 then return nil end
+  table.sort(keys, function(a, b)
+    if type(a) == type(b) then return a < b end
+    return type(a) == 'number'
+  end)
+  local i = math.floor((((vid or 0) + 1) * M.paintStep) % 1 * #keys) + 1
+  return paints[keys[min(i, #keys)]]
 end
 
 ---------------------------------------------------------------------------------------------------
@@ -497,6 +517,22 @@ local function configOf(rec)
   return vcf
 end
 
+-- The three paints a copy is drawn with: the configuration's first three (missing ones copy the
+-- first); a bot of a factory configuration (a configuration named by text) picks one from the
+-- game's paint table.
+local function paintsOf(rec, vcf)
+  local paints = type(vcf) == 'table' and type(vcf.paints) == 'table' and vcf.paints or {}
+  if rec.pid == M.botId and type(vcf) == 'string' then
+    local cp = rawget(_G, 'core_vehiclePaints')
+    if cp and cp.getRandomPaints then
+      local ok, tbl = pcall(cp.getRandomPaints, rec.data.jbm, vcf)
+      local p = ok and M.pickBotPaint(tbl, rec.vid) or nil
+      if p then paints = { p } end
+    end
+  end
+  return paints[1], paints[2] or paints[1], paints[3] or paints[1]
+end
+
 -- The spawn data must name the model and the part configuration by names of the game.
 local function checkSpawnData(d)
   if type(d) ~= 'table' then return false, 'no spawn data' end
@@ -524,11 +560,11 @@ local function spawnCopy(rec)
   if rec.pid == M.botId then p = { p[1], p[2], p[3] + 1 } end
   local name = remoteName(rec)
   local vcf = configOf(rec)
-  local paints = type(vcf) == 'table' and type(vcf.paints) == 'table' and vcf.paints or {}
+  local paint, paint2, paint3 = paintsOf(rec, vcf)
   local opts = {
     config = vcf, pos = { p[1], p[2], p[3] }, rot = spawnRotation(rot), vehicleName = name,
     autoEnterVehicle = false, safeSpawn = false, removeTraffic = false,
-    paint = paints[1], paint2 = paints[2] or paints[1], paint3 = paints[3] or paints[1],
+    paint = paint, paint2 = paint2, paint3 = paint3,
   }
   expected[name] = rec
   rec.name = name
@@ -610,7 +646,9 @@ local function replaceCopy(rec)
   local cv = rawget(_G, 'core_vehicles')
   local obj = rec.id and getObj(rec.id)
   if not cv or not cv.replaceVehicle or not obj then return end
-  pcall(cv.replaceVehicle, rec.data.jbm, { config = configOf(rec) }, obj)
+  local vcf = configOf(rec)
+  local paint, paint2, paint3 = paintsOf(rec, vcf)
+  pcall(cv.replaceVehicle, rec.data.jbm, { config = vcf, paint = paint, paint2 = paint2, paint3 = paint3 }, obj)
   rec.pendingSnap = true
 end
 
@@ -847,6 +885,12 @@ local function wouldHit(rec, obj, s, margin)
 end
 
 -- The per-vehicle extension reports that the copy passes through cars now.
+-- A warning from a copy's own context (its gearbox, engine or response to the correction).
+function M.onVehicleWarning(id, msg)
+  local rec = byGameId[id]
+  log('W', (rec and rec.key or ('vehicle ' .. tostring(id))) .. ': ' .. tostring(msg))
+end
+
 function M.onGhostReport(id, on)
   local rec = byGameId[id]
   if rec and rec.ghost and on == 1 then rec.ghost.reported = true end
@@ -875,7 +919,7 @@ local function targetCode(s, share, coast)
     parts[#parts + 1] = n6(i.p or 0)
     parts[#parts + 1] = n6(coast and 0 or (i.t or 0))
     parts[#parts + 1] = n6(i.c or 0)
-    if i.g then
+    if i.g and M.runInGear then
       parts[#parts + 1] = n6(i.g)
       parts[#parts + 1] = n6(i.m or 0)
     end

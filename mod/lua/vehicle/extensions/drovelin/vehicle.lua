@@ -7,7 +7,9 @@
 --
 -- Remote role: steered by the game engine through setTarget(...); every frame the correction
 -- law (mathx) pushes the whole vehicle towards the target while the wheels follow the sender's
--- steering, brake, handbrake, throttle and gear.
+-- steering, brake, handbrake, throttle and gear. The copy's driving aids are off (they would
+-- fight the correction), its gearbox behaves realistically and takes the sender's gear or mode,
+-- and its clutch stays open while the engine turns below idle speed.
 --
 -- Code sent to the game engine carries only numbers and tables written by
 -- protocol.vehicleTable, and the configuration as a quoted string.
@@ -26,6 +28,12 @@ M.targetTimeout = 0.5
 M.accelHold = 1.5
 M.inputApply = 0.002
 M.latenessWindow = 1.0
+M.aids = { 'esc', 'tcs' }        -- electrics values of the driving aids; 0 switches one off
+M.gearCheckEvery = 1.0
+M.parkSpeed = 0.5
+M.clutchOpenBelow = 0.9          -- of idle speed; closed again once the engine reaches idle speed
+M.engineLimit = 30000            -- rpm above which the engine counts as blown up until a reset
+M.responseTime, M.responseSamples, M.responseRatio, M.responseCommand = 4.0, 6, -0.5, 0.5
 
 local role, id = nil, nil
 local inputTimer, inputAge, lastInputs = 0, 0, nil
@@ -41,6 +49,15 @@ local out = { lin = { 0, 0, 0 }, ang = { 0, 0, 0 } }
 local lastF, lastU = nil, nil
 local applied = {}       -- the electrics and inputs last applied to a remote copy
 local lastShare = 1      -- the correction share of the last target
+-- the remote copy's drivetrain
+local aidsOff = false    -- the driving aids were switched off since the last reset
+local gearCheck = 0      -- time since the last check of the gear
+local wantGear = nil     -- what the gearbox should be in: {mode = text} or {gear = index}
+local blown = false      -- the engine ran away (or gave no number): neutral until a reset
+local clutchOpen = false -- the engine is below idle speed: clutch held open
+local warned = {}        -- warnings sent once
+-- the angular response check: the command of the last frame against the measured change
+local response = { time = 0, n = 0, dot = 0, sq = 0, lastW = nil, cmd = { 0, 0, 0 }, hasCmd = false, done = false }
 
 local function vehicleObj() return rawget(_G, 'obj') end
 
@@ -137,6 +154,146 @@ local function applyInput(name, value)
   end
 end
 
+local function warn(key, msg)
+  if warned[key] then return end
+  warned[key] = true
+  toGameEngine(format('drovelin_vehicles.onVehicleWarning(%d, %q)', id or -1, msg))
+end
+
+local function mainController()
+  local c = rawget(_G, 'controller')
+  local mc = type(c) == 'table' and c.mainController
+  return type(mc) == 'table' and mc or nil
+end
+
+local function gearboxState(mc)
+  if type(mc.getState) ~= 'function' then return {} end
+  local ok, st = pcall(mc.getState)
+  return ok and type(st) == 'table' and st or {}
+end
+
+-- The modes the copy's gearbox has (a set of mode texts), or nil for one that shifts by gear.
+local function modesOf(st)
+  if type(st.modes) ~= 'table' or #st.modes == 0 then return nil end
+  local set = {}
+  for _, m in ipairs(st.modes) do set[m] = true end
+  return set
+end
+
+-- Puts the gearbox where `want` says ({mode} or {gear}) unless it is there already.
+local function shift(mc, st, want)
+  if want.mode then
+    if st.mode ~= want.mode and type(mc.setGearboxMode) == 'function' then pcall(mc.setGearboxMode, want.mode) end
+  elseif st.gear ~= want.gear and type(mc.shiftToGearIndex) == 'function' then
+    pcall(mc.shiftToGearIndex, want.gear)
+  end
+end
+
+local function neutralOf(st)
+  return modesOf(st) and { mode = 'N' } or { gear = 0 }
+end
+
+local function switchAidsOff()
+  aidsOff = true
+  local e = ev()
+  for _, k in ipairs(M.aids) do
+    if e[k] ~= nil and e[k] ~= 0 then e[k] = 0 end
+  end
+  local mc = mainController()
+  if mc and type(mc.setState) == 'function' then pcall(mc.setState, { gearboxBehavior = 'realistic' }) end
+end
+
+-- The gear the copy should be in for target `t`, and whether it drives: the sender's mode when
+-- the copy's gearbox has modes and the mode is coded, else the sender's gear index; neutral
+-- without a known gear, with a blown-up engine or with a mode the copy lacks.
+local function gearFor(t, st)
+  if t.gear == nil or blown then return neutralOf(st), false end
+  local modes = modesOf(st)
+  if modes and t.mode and t.mode > 0 then
+    local name = protocol.gearboxMode(t.mode)
+    if name and modes[name] then return { mode = name }, true end
+    warn('mode', 'the copy has no gearbox mode ' .. tostring(name or t.mode) .. ': it stays in neutral')
+    return { mode = 'N' }, false
+  end
+  return { gear = t.gear }, true
+end
+
+-- The engine: a run-away or not-a-number speed puts the copy in neutral until a reset; below
+-- 0.9 of idle speed the clutch opens until the engine reaches idle speed.
+local function engineCheck()
+  local e = ev()
+  local rpm, idle = e.rpm, e.idlerpm
+  if type(rpm) ~= 'number' then return end
+  if not blown and (rpm ~= rpm or rpm > M.engineLimit) then
+    blown = true
+    warn('engine', format('the copy\'s engine runs at %s rpm: neutral until a reset', tostring(rpm)))
+  end
+  if type(idle) ~= 'number' or idle ~= idle or idle <= 0 then clutchOpen = false return end
+  if rpm < M.clutchOpenBelow * idle then clutchOpen = true elseif rpm >= idle then clutchOpen = false end
+end
+
+local function speedOf(vel) return math.sqrt(vel[1] * vel[1] + vel[2] * vel[2] + vel[3] * vel[3]) end
+
+-- The gear, throttle and clutch of the copy for target `t`; `recheck`: compare the gearbox with
+-- what it should be (once a second) rather than only when the sender's gear changed.
+local function drivetrain(t, vel, recheck)
+  local mc = mainController()
+  local st = mc and gearboxState(mc) or {}
+  engineCheck()
+  local want, driving = gearFor(t, st)
+  if mc then
+    local changed = not wantGear or wantGear.mode ~= want.mode or wantGear.gear ~= want.gear
+    if changed or recheck then shift(mc, st, want) end
+  end
+  wantGear = want
+  if t.inputs then
+    if driving then
+      applyInput('throttle', t.inputs.t)
+      applyInput('clutch', clutchOpen and 1 or t.inputs.c)
+    else
+      applyInput('throttle', 0)
+    end
+  elseif recheck and speedOf(vel) > M.parkSpeed then
+    -- without the sender's inputs nothing releases a parking brake the copy may hold
+    applyInput('parkingbrake', 0)
+  end
+  return driving
+end
+
+-- Without a target: throttle 0 and neutral.
+local function leaveGear()
+  applyInput('throttle', 0)
+  local mc = mainController()
+  if not mc then return end
+  local st = gearboxState(mc)
+  local want = neutralOf(st)
+  if not wantGear or wantGear.mode ~= want.mode or wantGear.gear ~= want.gear then shift(mc, st, want) end
+  wantGear = want
+end
+
+-- The first seconds of a copy: the angular acceleration measured against the one commanded the
+-- frame before. A response against the command means the pushes turn the car the wrong way.
+local function checkResponse(w, dt)
+  local r = response
+  if r.done then return end
+  r.time = r.time + dt
+  if r.time > M.responseTime then r.done = true return end
+  if r.lastW and r.hasCmd and dt > 0 then
+    local c = r.cmd
+    local cc = c[1] * c[1] + c[2] * c[2] + c[3] * c[3]
+    if cc >= M.responseCommand * M.responseCommand then
+      local m1, m2, m3 = (w[1] - r.lastW[1]) / dt, (w[2] - r.lastW[2]) / dt, (w[3] - r.lastW[3]) / dt
+      r.n, r.dot, r.sq = r.n + 1, r.dot + c[1] * m1 + c[2] * m2 + c[3] * m3, r.sq + cc
+      if r.n >= M.responseSamples and r.dot / r.sq < M.responseRatio then
+        r.done = true
+        warn('response', format('the copy turns against the correction (response %.2f of the command over %d frames)',
+          r.dot / r.sq, r.n))
+      end
+    end
+  end
+  r.lastW = w
+end
+
 -- How late the target is now: its moment against this clock minus the pose lag, beyond the least
 -- such difference of the last one to two windows.
 local function lateness(t)
@@ -155,15 +312,15 @@ end
 
 local function remoteUpdate(dt)
   clock = clock + dt
-  if not target then return end
+  if not aidsOff then switchAidsOff() end
   targetAge = targetAge + dt
+  if not target or targetAge > M.targetTimeout then
+    if targetAge > M.targetTimeout then leaveGear() end
+    return
+  end
   target.frameDt = dt
   -- the target is moved on by how late it is
   local age = target.moment and lateness(target) or (targetAge - dt)
-  if targetAge > M.targetTimeout then
-    applyInput('throttle', 0)
-    return
-  end
   local o = vehicleObj()
   if not o then return end
   local pos = vecOf(o:getPosition())
@@ -174,24 +331,30 @@ local function remoteUpdate(dt)
   local w = { 0, 0, 0 }
   if lastF and dt > 0 then w = X.scale(X.rotationError(X.basisFrom(lastF, lastU), b), 1 / dt) end
   lastF, lastU = f, u
+  checkResponse(w, dt)
   local cur = { pos = pos, vel = vel, f = b.f, u = b.u, r = b.r, w = w }
   local t = target
   local tp = { t.pos[1] + t.vel[1] * age + t.acc[1] * age * age / 2, t.pos[2] + t.vel[2] * age + t.acc[2] * age * age / 2,
     t.pos[3] + t.vel[3] * age + t.acc[3] * age * age / 2 }
   local tb = X.basisFrom(t.f, t.u)
-  X.controlStep(controller, cur, { pos = tp, vel = t.vel, acc = t.acc, f = tb.f, u = tb.u, r = tb.r, w = t.w,
-    dir = t.dir, inGear = t.inGear }, t.share, dt, out)
-  local th = rawget(_G, 'thrusters')
-  if type(th) == 'table' and type(th.applyAccel) == 'function' then
-    pcall(th.applyAccel, { x = out.lin[1], y = out.lin[2], z = out.lin[3] }, dt * M.accelHold, nil,
-      { x = out.ang[1], y = out.ang[2], z = out.ang[3] })
-  end
   if t.inputs then
     applyInput('steering', t.inputs.s)
     applyInput('brake', t.inputs.b)
     applyInput('parkingbrake', t.inputs.p)
-    applyInput('throttle', t.inputs.t)
-    applyInput('clutch', t.inputs.c)
+  end
+  gearCheck = gearCheck + dt
+  local recheck = gearCheck >= M.gearCheckEvery
+  if recheck then gearCheck = 0 end
+  -- the copy runs in gear when its engine drives it in the sender's direction
+  local inGear = drivetrain(t, vel, recheck) and t.dir ~= 0
+  X.controlStep(controller, cur, { pos = tp, vel = t.vel, acc = t.acc, f = tb.f, u = tb.u, r = tb.r, w = t.w,
+    dir = t.dir, inGear = inGear }, t.share, dt, out)
+  local th = rawget(_G, 'thrusters')
+  if type(th) == 'table' and type(th.applyAccel) == 'function' then
+    pcall(th.applyAccel, { x = out.lin[1], y = out.lin[2], z = out.lin[3] }, dt * M.accelHold, nil,
+      { x = out.ang[1], y = out.ang[2], z = out.ang[3] })
+    local c = response.cmd
+    c[1], c[2], c[3], response.hasCmd = out.ang[1], out.ang[2], out.ang[3], not response.done
   end
 end
 
@@ -204,6 +367,8 @@ function M.setRole(r, gameId)
   -- the first check of inputs and electrics comes at once
   inputTimer, electricsTimer = M.inputInterval, M.electricsInterval
   X.resetController(controller)
+  targetAge, gearCheck, wantGear, aidsOff, blown, clutchOpen, warned = 0, 0, nil, false, false, false, {}
+  response = { time = 0, n = 0, dot = 0, sq = 0, lastW = nil, cmd = { 0, 0, 0 }, hasCmd = false, done = false }
 end
 
 function M.getRole() return role end
@@ -219,13 +384,20 @@ function M.setTarget(px, py, pz, vx, vy, vz, ax, ay, az, fx, fy, fz, ux, uy, uz,
     w = { wx, wy, wz }, moment = moment, lag = lag, share = share or 1,
     dir = (gear == nil and 1) or ((mode == 1 or mode == 3) and 0) or (mode == 2 and -1) or (mode and mode > 0 and 1)
       or (gear > 0 and 1 or gear < 0 and -1 or 0),
-    inGear = gear ~= nil and gear ~= 0,
+    gear = gear, mode = mode,
     inputs = steer and { s = steer, b = brake, p = park, t = throttle, c = clutch } or nil,
   }
   targetAge = 0
 end
 
 function M.clearTarget() target = nil end
+
+-- The game reset the vehicle: its aids are back on, its gearbox where it starts and its engine
+-- whole again.
+function M.onReset()
+  aidsOff, blown, wantGear, clutchOpen = false, false, nil, false
+  gearCheck = M.gearCheckEvery
+end
 
 -- Ghost: the copy passes through other cars (1) or meets them again (0); the game engine hears
 -- when it took effect.
@@ -235,7 +407,10 @@ function M.setGhost(on)
   pcall(o.setGhostEnabled, o, on == 1)
   toGameEngine('drovelin_vehicles.onGhostReport(' .. format('%d', id or -1) .. ',' .. (on == 1 and '1' or '0') .. ')')
 end
-function M.resetControl() X.resetController(controller) lastF, lastU = nil, nil end
+function M.resetControl()
+  X.resetController(controller)
+  lastF, lastU, response.lastW, response.hasCmd = nil, nil, nil, false
+end
 
 function M.applyElectrics(t)
   local e = rawget(_G, 'electrics')
@@ -253,13 +428,19 @@ function M.applyElectrics(t)
   if changed('ig') and e.setIgnitionLevel then pcall(e.setIgnitionLevel, t.ig) end
 end
 
+-- Inputs of a sender that streams them apart ("Zi"): no throttle, and no parking brake while the
+-- copy moves (these senders' handbrake lags behind their motion).
 function M.applyInputs(t)
   if type(t) ~= 'table' then return end
   applyInput('steering', t.s)
   applyInput('brake', t.b)
   applyInput('clutch', t.c)
   applyInput('throttle', 0)
-  if t.p ~= nil then applyInput('parkingbrake', t.p) end
+  if t.p ~= nil then
+    local o = vehicleObj()
+    local vel = o and o.getVelocity and vecOf(o:getVelocity())
+    applyInput('parkingbrake', (vel and speedOf(vel) > M.parkSpeed) and 0 or t.p)
+  end
 end
 
 function M.updateGFX(dt)
