@@ -54,6 +54,7 @@ class BoxesOnAServer(unittest.TestCase):
         for box in (boxa, boxb):
             wait_for(lambda: "Keys: T chat, Y player list, U server list." in box.texts(".dv-text"), 15, "keys line")
             wait_for(lambda: box.texts(".dv-title") == ["Box Server"], 15, "the title")
+            self.assertEqual([t for t in box.texts(".dv-text") if "Joining" in t], ["Joining Box Server ..."])
 
         for text in TEXTS:
             ga.lua("standin.input.key('t', true)")

@@ -1,9 +1,14 @@
 """Chat between two stand-in games with the real mod, two real launchers and the game server
 peer: a line sent in one game arrives in both games' chat unchanged (quotes, backslashes, "]]",
-script-like text, emoji), cut at 500 bytes without splitting a character; events sent by one
-game's mods reach the other game's handlers; the other player's car 450 m from the camera gets a
-half-faded name tag with its distance, and a traffic bot gets one only within 40 m."""
+script-like text, emoji), cut at 500 bytes without splitting a character; the kinds of lines
+("self" for the player's own echo, "server" for the server's own, staff roles) and the 201st line
+dropping the oldest; a join says "Joining" once; events sent by one game's mods reach the other
+game's handlers, also when one of them unregisters itself; the other player's car 450 m from the
+camera gets a half-faded name tag with its distance, a traffic bot gets one only within 40 m, and
+the tag of a player whom the launcher's voice engine hears talking is amber."""
 import math
+import os
+import subprocess
 import unittest
 
 from harness import wait_for
@@ -23,22 +28,51 @@ def lua_text(s):
     return '"' + "".join("\\%d" % b for b in s.encode("utf-8")) + '"'
 
 
+def join_player(test, name, microphone=None, login=True):
+    """A launcher and its stand-in game synced on the test's server "srv", signed in as the
+    master's "demo" unless `login` names another account. With a microphone
+    (sox's arguments after the format) the launcher's sound devices are files and voice chat
+    sends when it hears something."""
+    p = StandinPlayer(test.net, name, {"speed": 1, "loadSeconds": 0.3})
+    if microphone:
+        files = os.path.join(p.home.root, "voice")
+        os.makedirs(files)
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", os.path.join(files, "microphone.wav"),
+                        *microphone], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p.env["DROVELIN_VOICE_FILES"] = files
+    p.start(login=login)
+    if microphone:
+        test.assertEqual(p.api("POST", "/api/voice", {"mode": "vad"})[0], 200)
+    test.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
+    g = p.start_game()
+    wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
+    test.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+    p.wait_state("ingame", 60)
+    wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
+    # the join says so once, in the history and in what the box was sent
+    test.assertEqual([e["text"] for e in g.lua("return drovelin_chat.getHistory()") if "Joining" in e["text"]],
+                     ["Joining %s ..." % test.server_name])
+    test.assertEqual(len([r for r in g.records("ui") if r["event"] == "DrovelinChatMessage"
+                          and "Joining" in r["data"]["text"]]), 1)
+    return p, g
+
+
+def placed_car(g):
+    """The position of the car the mod put in for the player, once its placement ended."""
+    car = wait_for(lambda: (lambda i: i if i >= 0 else None)(g.lua("return be:getPlayerVehicleID(0)")), 15, "the car")
+    wait_for(lambda: g.lua("return drovelin_vehicles.getPlacement() == nil"), 15, "the placement to end")
+    return car, g.lua("local p = standin.state.vehicles[%d].pose.pos return {p[1], p[2], p[3]}" % car)
+
+
 class ChatBetweenGames(unittest.TestCase):
     def setUp(self):
-        self.net = Net({"srv": {"name": "Chat"}})
+        self.server_name = "Chat"
+        self.net = Net({"srv": {"name": self.server_name}})
         self.addCleanup(self.net.close)
         self.peer = self.net.peers["srv"]
 
-    def player(self, name):
-        p = StandinPlayer(self.net, name, {"speed": 1, "loadSeconds": 0.3})
-        p.start()
-        self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
-        g = p.start_game()
-        wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
-        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
-        p.wait_state("ingame", 60)
-        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
-        return p, g
+    def player(self, name, login=True):
+        return join_player(self, name, login=login)
 
     @staticmethod
     def chat_texts(g):
@@ -62,6 +96,38 @@ class ChatBetweenGames(unittest.TestCase):
             self.assertEqual(g.records("hook_error"), [])
             self.assertEqual([m for lvl, m in g.logs() if lvl == "E"], [])
 
+    def test_line_kinds_and_the_201st_line(self):
+        _, ga = self.player("a", login="admin:admin-pass")
+        _, gb = self.player("b")
+        name_a, name_b = (g.lua("return drovelin_session.getOwnName()") for g in (ga, gb))
+        self.assertEqual((name_a, name_b), ("admin", "demo"))
+        pid_b = gb.lua("return drovelin_session.getPlayerId()")
+
+        def lines(g, text):
+            return [(e["kind"], e["name"], e.get("role")) for e in g.lua("return drovelin_chat.getHistory()")
+                    if e["text"] == text] or None
+        # "self" is the server's echo of the player's own line, in that player's game only
+        self.assertTrue(ga.lua("return drovelin_chat.send('mine')"))
+        self.assertEqual(wait_for(lambda: lines(ga, "mine"), 20, "A's echo"), [("self", name_a, None)])
+        self.assertEqual(wait_for(lambda: lines(gb, "mine"), 20, "the line in B"), [("chat", name_a, None)])
+        # lines the server sends to B
+        for name, role_letter, text, want in (("Server", "", "restart at noon", ("server", "Server", None)),
+                                              ("Server", "a", "from the admin", ("chat", "Server", "admin")),
+                                              (name_a, "m", "from a moderator", ("chat", name_a, "moderator")),
+                                              (name_b, "", "under the own name", ("self", name_b, None))):
+            with self.subTest(text=text):
+                self.peer.send_frame(pid_b, ("C%s:%s: %s" % (role_letter, name, text)).encode())
+                self.assertEqual(wait_for(lambda: lines(gb, text), 20, "the line"), [want])
+        # the 201st line drops the oldest
+        for i in range(1, 202):
+            self.peer.send_frame(pid_b, ("C:%s: n %d" % (name_a, i)).encode())
+        wait_for(lambda: gb.lua("local h = drovelin_chat.getHistory() return h[#h].text") == "n 201", 30,
+                 "the 201st line")
+        history = gb.lua("return drovelin_chat.getHistory()")
+        self.assertEqual([e["text"] for e in history], ["n %d" % i for i in range(2, 202)])
+        for g in (ga, gb):
+            self.assertEqual(g.records("hook_error"), [])
+
     def test_events_reach_the_other_games_handlers(self):
         _, ga = self.player("a")
         _, gb = self.player("b")
@@ -72,6 +138,21 @@ class ChatBetweenGames(unittest.TestCase):
         got = wait_for(lambda: (lambda x: x if x and len(x) == 2 else None)(gb.lua("return standin.got")), 20,
                        "the events")
         self.assertEqual(got, ['{"lap":3}', '"quoted" \\ ]]'])
+
+    def test_a_handler_that_unregisters_itself_leaves_the_others_running(self):
+        _, ga = self.player("a")
+        _, gb = self.player("b")
+        gb.lua("standin.got = {} "
+               "local function once(d) standin.got[#standin.got + 1] = 'once ' .. d "
+               "drovelin_events.unregister('Lap', once) end "
+               "drovelin_events.register('Lap', once) "
+               "drovelin_events.register('Lap', function(d) standin.got[#standin.got + 1] = 'every ' .. d end)")
+        for n in ("1", "2", "3"):
+            self.assertTrue(ga.lua("return drovelin_events.send('Lap', '%s')" % n))
+        got = wait_for(lambda: (lambda x: x if x and len(x) >= 4 else None)(gb.lua("return standin.got")), 20,
+                       "the events")
+        self.assertEqual(got, ["once 1", "every 1", "every 2", "every 3"])
+        self.assertEqual([m for lvl, m in gb.logs() if "event handler" in m], [])
 
     def test_a_car_450_m_away_gets_a_half_faded_tag_with_its_distance(self):
         _, ga = self.player("a")
@@ -118,6 +199,39 @@ class ChatBetweenGames(unittest.TestCase):
         self.assertEqual(tags_from(41), [], "a bot 41 m away")
         self.assertEqual(tags_from(39), ["traffic"], "a bot 39 m away, without its distance")
         self.assertEqual(g.records("hook_error"), [])
+
+
+class TalkingPlayersTags(unittest.TestCase):
+    """Voice chat through the launchers' voice engines: A's microphone hears a tone all along,
+    B's hears nothing; each game's name tag of the other player."""
+
+    def setUp(self):
+        self.server_name = "Voice"
+        self.net = Net({"srv": {"name": self.server_name, "voice": {"enabled": True, "range": 0}}})
+        self.addCleanup(self.net.close)
+
+    def test_the_tag_of_a_player_who_talks_is_amber(self):
+        _, gb = join_player(self, "b", ["trim", "0", "1"])
+        _, ga = join_player(self, "a", ["synth", "60", "sine", "440", "vol", "0.25"])
+        talker = ga.lua("return drovelin_session.getPlayerId()")
+        # the voice engine's talking list reaches B's mod
+        wait_for(lambda: gb.lua("return drovelin_voice.isTalking(%d)" % talker), 30, "B's game to hear A")
+        self.assertEqual(gb.lua("return drovelin_voice.getState().talking"), [talker])
+        self.assertFalse(ga.lua("return drovelin_voice.isTalking(%d)" % gb.lua("return drovelin_session.getPlayerId()")))
+        for viewer, other, text, colour in (
+                (gb, ga, "(( %s ))", (1.0, 0.78, 0.24)),
+                (ga, gb, "%s", (1.0, 1.0, 1.0))):
+            name = other.lua("return drovelin_session.getOwnName()")
+            with self.subTest(tag=text % name):
+                _, pos = placed_car(other)
+                viewer.lua("standin.state.camera = {%r, %r, %r}" % (pos[0] - 20, pos[1], pos[2] + 2))
+                draws = wait_for(lambda: [d for d in viewer.lua("return standin.state.draws") or []
+                                          if d["text"] == text % name] or None, 20, "the tag")
+                fg = draws[0]["fg"]
+                self.assertEqual(tuple(round(fg[k], 3) for k in ("r", "g", "b")), colour, draws[0])
+                self.assertGreaterEqual(fg["a"], 0.75)
+        for g in (ga, gb):
+            self.assertEqual(g.records("hook_error"), [])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """The in-game box's page in Debian's chromium (tests/e2e/page/box_host.mjs), with app.js read from
 the archive the real launcher installed into the game stand-in: what the box shows for the
 engine's records (the mute placeholder, unread "99+", staff shields and actions, voice buttons,
-the sync note, a refusal, a bridge that is down), outside texts shown as text, and what its
-buttons call in the engine. Screenshots go to the page artefacts."""
+the sync note, a refusal, a bridge that is down), outside texts shown as text, what its
+buttons call in the engine, the chat log keeping its end in view unless the player scrolled up,
+and the collapsed flag kept across reloads of the interface. Screenshots go to the page
+artefacts."""
 import json
 import os
 import time
@@ -42,11 +44,28 @@ class BoxPageStates(StandinCase):
               "username": "me", "playerId": 2, "hint": "", "ping": 42, "udp": True, "count": 4, "max": 8,
               "chatKey": "t", "talkKey": "g", "playersKey": "y", "serverListKey": "u"}
         st.update(extra)
+        self.status_record = st
         self.trigger("DrovelinStatus", st)
         wait_for(lambda: self.page.texts(".dv-title") == ["Box <b>Server</b>"], 10, "the server's name")
 
     def placeholder(self):
         return self.page.attr(".dv-input", "placeholder")
+
+    def log(self, what):
+        return self.page.eval("(l => %s)(document.querySelector('.dv-log'))" % what)
+
+    def log_gap(self):
+        """How far the log's end is below what it shows, in pixels."""
+        return self.log("l.scrollHeight - l.scrollTop - l.clientHeight")
+
+    def chat_from(self, first, last, name="bob"):
+        self.s.lua("for i = %d, %d do drovelin_chat.onPacket('C:%s: line ' .. i) end" % (first, last, name))
+        wait_for(lambda: len(self.page.texts(".dv-line")) == last, 10, "%d lines" % last)
+
+    def reload(self, storage=True):
+        """The game's interface loads the box again; it shows the engine's own (idle) status first."""
+        self.page.call(op="reload", storage=storage)
+        wait_for(lambda: self.page.texts(".dv-offtext"), 10, "the engine's status after the reload")
 
     def test_off_a_server_the_bar_and_the_server_list_button(self):
         wait_for(lambda: self.page.texts(".dv-offtext") == ["Press U or Server list to pick a server."], 10, "the bar")
@@ -159,6 +178,65 @@ class BoxPageStates(StandinCase):
         self.page.shot("box-players")
         self.assertIsNone(self.page.eval("window.__pwned"))
         self.assertEqual(self.page.eval("document.querySelectorAll('drovelin-hud img, drovelin-hud b').length"), 0)
+        self.assertEqual(self.page.problems(), [])
+
+    def test_the_log_keeps_its_end_in_view_unless_the_player_scrolled_up(self):
+        self.on_server()
+        self.trigger("DrovelinPlayers", {"count": 2, "max": 8, "players": [
+            {"id": 2, "name": "me", "ping": 20, "udp": True, "synced": True, "self": True},
+            {"id": 3, "name": "ann", "ping": 30, "udp": True, "synced": True, "self": False}]})
+        self.chat_from(1, 40)
+        wait_for(lambda: self.log_gap() <= 1, 10, "the end in view")
+        # rows above the log take height and shrink it: its end stays in view
+        for what, event, value, sel in (
+                ("the talkers", "DrovelinVoice", {"server": True, "enabled": True, "mode": "ptt", "talking": [3]},
+                 ".dv-talkers"),
+                ("a notice", "DrovelinStatus", dict(self.status_record, udp=False), ".dv-notice")):
+            with self.subTest(what):
+                height = self.log("l.clientHeight")
+                self.trigger(event, value)
+                wait_for(lambda: self.page.texts(sel) and self.log("l.clientHeight") < height, 10, what)
+                wait_for(lambda: self.log_gap() <= 1, 5, "the end in view under " + what)
+        self.page.shot("box-log-end")
+
+        # the player scrolled up: other players' lines leave the log where it is, an own line
+        # brings the end back
+        self.log("l.scrollTop = 0")
+        time.sleep(0.3)
+        self.chat_from(41, 50)
+        time.sleep(0.5)
+        self.assertEqual(self.log("l.scrollTop"), 0)
+        self.trigger("DrovelinChatMessage", {"kind": "self", "name": "me", "text": "mine", "time": time.time()})
+        wait_for(lambda: self.log_gap() <= 1, 10, "the end after an own line")
+        # within 24 px of the end it follows again
+        self.log("l.scrollTop = l.scrollHeight - l.clientHeight - 10")
+        time.sleep(0.3)
+        self.chat_from(52, 60)
+        wait_for(lambda: self.log_gap() <= 1, 10, "the end after scrolling back near it")
+        self.assertEqual(self.page.problems(), [])
+
+    def test_the_collapse_flag_is_stored_and_restored(self):
+        stored = lambda: self.page.eval("localStorage.getItem('drovelin.hud.collapsed')")
+        shown = lambda: (self.page.eval("document.querySelectorAll('.dv-body').length"),
+                         self.page.attr(".dv-collapse-btn", "title"))
+        self.on_server()
+        self.assertIsNone(stored())
+        self.assertEqual(shown(), (1, "Hide the chat"))
+        for want, title in (("1", "Show the chat"), ("0", "Hide the chat")):
+            with self.subTest(stored=want):
+                self.page.click(".dv-collapse-btn")
+                self.assertEqual(stored(), want)
+                self.reload()
+                self.on_server()
+                self.assertEqual(shown(), (1 if want == "0" else 0, title))
+        # storage the page cannot use leaves the box expanded
+        self.page.click(".dv-collapse-btn")
+        self.assertEqual(stored(), "1")
+        self.reload(storage=False)
+        self.on_server()
+        self.assertEqual(shown(), (1, "Hide the chat"))
+        self.page.click(".dv-collapse-btn")
+        self.assertEqual(shown(), (0, "Show the chat"))
         self.assertEqual(self.page.problems(), [])
 
     def test_outside_texts_stay_text(self):

@@ -195,6 +195,8 @@ return {
     t.eq(P.buildSpotRequest(5, {}), 'E:DrovelinSpot:{"id":5,"taken":[]}', 'no spot taken')
     t.eq(P.parseSpotAnswer('{"id":4,"spot":2}'), { id = 4, spot = 2 }, 'spot answer')
     t.eq(P.parseRoadsRequest('{"v":1,"id":9,"map":"/levels/x/info.json"}'), { id = 9, map = '/levels/x/info.json' }, 'roads')
+    t.eq(P.parseRoadsRequest('{"id":9,"map":"/levels/x/info.json"}'), { id = 9, map = '/levels/x/info.json' }, 'no version')
+    t.eq(P.parseRoadsRequest('{"v":1,"id":"9","map":"/levels/x/info.json"}'), nil, 'id as text')
     t.eq(P.buildRoadsNone(9, 'no AI roads'), 'E:DrovelinRoadsData:9:0:0:no AI roads', 'no roads')
   end },
 

@@ -228,6 +228,33 @@ return {
     t.eq(pieces[1].id, 5, 'the second request answered')
   end },
 
+  { 'requests: any "v" or none is answered, a bad id or map is not', function(t)
+    t.cases({
+      { '{"id":3,"map":"' .. MAP .. '"}', 3 },
+      { '{"v":1,"id":3,"map":"' .. MAP .. '"}', 3 },
+      { '{"v":2,"id":3.7,"map":"' .. MAP .. '"}', 3 },
+      { '{"v":"1","id":3,"map":"' .. MAP .. '"}', 3 },
+      { '{"v":1,"map":"' .. MAP .. '"}', nil },
+      { '{"v":1,"id":"3","map":"' .. MAP .. '"}', nil },
+      { '{"v":1,"id":3,"map":7}', nil },
+      { '{"v":1,"id":3}', nil },
+      { 'null', nil },
+    }, function(row)
+      local g = game(fixture())
+      g.events.onPacket('E:DrovelinRoads:' .. row[1])
+      g.runUntilDone(100)
+      local pieces = g.pieces()
+      if row[2] then
+        t.eq(#pieces, 1, 'answered ' .. row[1])
+        t.eq(pieces[1].id, row[2], 'the id of ' .. row[1])
+        t.eq(g.has('invalid roads request from the server'), nil, 'no warning for ' .. row[1])
+      else
+        t.eq(g.sent, {}, 'no answer to ' .. row[1])
+        t.eq(g.has('invalid roads request from the server'), 'W', 'a warning for ' .. row[1])
+      end
+    end)
+  end },
+
   { 'no network: the no-roads answer after 30 s', function(t)
     local g = game({})
     g.request(9)

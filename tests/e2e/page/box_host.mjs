@@ -10,8 +10,11 @@
 // Driven by JSON lines on stdin, one JSON answer line each on stdout ({"ok", "result"} or
 // {"ok": false, "error"}): {"op": "eval", "js"}, {"op": "click", "sel"}, {"op": "fill", "sel",
 // "text"}, {"op": "press", "sel", "key"}, {"op": "texts", "sel"}, {"op": "attr", "sel", "name"},
-// {"op": "shot", "name"}, {"op": "calls"} (every engineLua code so far), {"op": "problems"}
-// (page errors, console errors and failed engine calls), {"op": "quit"}.
+// {"op": "type", "sel", "text"}, {"op": "shot", "name"}, {"op": "calls"} (every engineLua code so
+// far), {"op": "problems"} (page errors, console errors and failed engine calls), {"op": "reload",
+// "storage"} (the game's interface loaded again; "storage": false makes the page's local storage
+// throw from then on), {"op": "quit"}. The page has an origin of its own, so its local storage
+// lasts across reloads as the game's interface keeps it.
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -78,39 +81,53 @@ await page.exposeFunction("__drovelinEngineLua", async (code) => {
   }
   return answer.result === undefined ? null : answer.result;
 });
-await page.setContent(`<!doctype html><html><head><meta charset="utf-8"><title>box</title></head>
+const BOX_URL = "http://drovelin-box.test/";
+const BOX_HTML = `<!doctype html><html><head><meta charset="utf-8"><title>box</title></head>
 <body style="margin:0;background:#345;"><div style="position:absolute;left:20px;top:80px;width:440px;height:270px">
-<drovelin-hud style="display:block;width:100%;height:100%"></drovelin-hud></div></body></html>`);
-await page.addScriptTag({ path: ANGULAR });
-await page.addScriptTag({ content: `
-  angular.module('beamng.apps', []);
-  window.bngApi = { engineLua: function (code, callback) {
-    window.__drovelinEngineLua(code).then(function (result) {
+<drovelin-hud style="display:block;width:100%;height:100%"></drovelin-hud></div></body></html>`;
+await page.route(BOX_URL, (route) => route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: BOX_HTML }));
+async function loadBox() {
+  await page.goto(BOX_URL);
+  await page.addScriptTag({ path: ANGULAR });
+  await page.addScriptTag({ content: `
+    angular.module('beamng.apps', []);
+    window.bngApi = { engineLua: function (code, callback) {
+      window.__drovelinEngineLua(code).then(function (result) {
+        var root = angular.element(document.body).injector().get('$rootScope');
+        root.$apply(function () { if (callback) callback(result); });
+      });
+    } };
+    window.__drovelinEvent = function (name, data) {
       var root = angular.element(document.body).injector().get('$rootScope');
-      root.$apply(function () { if (callback) callback(result); });
-    });
-  } };
-  window.__drovelinEvent = function (name, data) {
-    var root = angular.element(document.body).injector().get('$rootScope');
-    root.$apply(function () { root.$broadcast(name, data); });
-  };` });
-await page.addScriptTag({ content: appAnswer.result });
-await page.evaluate(() => angular.bootstrap(document.body, ["beamng.apps"]));
+      root.$apply(function () { root.$broadcast(name, data); });
+    };` });
+  await page.addScriptTag({ content: appAnswer.result });
+  await page.evaluate(() => angular.bootstrap(document.body, ["beamng.apps"]));
+}
+// Event deliveries and reloads take turns, so that no event goes to a page being replaced.
+let turn = Promise.resolve();
+function inTurn(fn) {
+  const p = turn.then(fn);
+  turn = p.catch(() => {});
+  return p;
+}
+await loadBox();
 
 // The stand-in's UI events, delivered in order.
 let since = 0;
 let polling = true;
 async function poll() {
   while (polling) {
-    const answer = await control.call({ cmd: "records", since, kind: "ui" });
-    if (answer.ok) {
+    await inTurn(async () => {
+      const answer = await control.call({ cmd: "records", since, kind: "ui" });
+      if (!answer.ok) return;
       since = answer.next;
       for (const r of Array.isArray(answer.records) ? answer.records : []) {
         await page.evaluate(([name, data]) => window.__drovelinEvent(name, data), [r.event, r.data]).catch((e) => {
           problems.push("event " + r.event + ": " + e.message);
         });
       }
-    }
+    });
     await new Promise((r) => setTimeout(r, 40));
   }
 }
@@ -130,6 +147,13 @@ async function handle(req) {
       await page.screenshot({ path: file });
       return file;
     }
+    case "reload":
+      if (req.storage === false) {
+        await page.addInitScript(() => Object.defineProperty(window, "localStorage", {
+          get() { throw new DOMException("storage is off", "SecurityError"); } }));
+      }
+      await inTurn(loadBox);
+      return null;
     case "calls": return calls.slice();
     case "problems": return problems.slice();
     case "quit":

@@ -578,11 +578,12 @@ function P.parseSpotAnswer(data)
   return { id = t.id, spot = t.spot }
 end
 
--- The server's road network request {"v": 1, "id", "map"}.
+-- The server's road network request {"id", "map"}; nil unless "id" is a number and "map" a
+-- text. Its "v" is not looked at: the answer carries the one format there is.
 function P.parseRoadsRequest(data)
   local t = type(data) == 'string' and json.decode(data) or data
   if type(t) ~= 'table' or t == json.null then return nil end
-  if t.v ~= 1 or not finite(t.id) or type(t.map) ~= 'string' then return nil end
+  if not finite(t.id) or type(t.map) ~= 'string' then return nil end
   return { id = t.id, map = t.map }
 end
 

@@ -283,8 +283,8 @@ local function synced()
 end
 
 local function onRequest(data)
-  local t = type(data) == 'string' and json.decode(data) or nil
-  if type(t) ~= 'table' or t == json.null or not finite(t.id) or type(t.map) ~= 'string' then
+  local t = type(data) == 'string' and protocol.parseRoadsRequest(data) or nil
+  if not t then
     log('W', 'invalid roads request from the server')
     return
   end

@@ -179,16 +179,43 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
         try { window.localStorage.setItem(STORE_KEY, scope.collapsed ? '1' : '0'); } catch (e) { /* stays as it is */ }
       }
       function inputEl() { return element[0].querySelector('.dv-input'); }
+      // The log follows new lines while the player keeps it at its end. `atEnd` changes only
+      // with scrolling: the player's scroll that ends within 24 px of the end, or not above where
+      // the box last put it, keeps following; lines that come faster than the box scrolls do not
+      // end it, as a height measured between a line and its scroll would.
+      var atEnd = true;
+      var autoTop = 0;
+      var watchedLog = null;
+      var logResize = null;
+      function logEl() { return element[0].querySelector('.dv-log'); }
+      function toEnd(log) {
+        log.scrollTop = log.scrollHeight;
+        autoTop = log.scrollTop;
+        atEnd = true;
+      }
       function scrollEnd() {
-        $timeout(function () {
-          var log = element[0].querySelector('.dv-log');
-          if (log) log.scrollTop = log.scrollHeight;
-        }, 0);
+        atEnd = true;
+        $timeout(function () { var log = logEl(); if (log) toEnd(log); }, 0);
       }
-      function nearEnd() {
-        var log = element[0].querySelector('.dv-log');
-        return !log || log.scrollHeight - log.scrollTop - log.clientHeight <= 24;
-      }
+      element[0].addEventListener('scroll', function (ev) {
+        var log = ev.target;
+        if (!log || !log.classList || !log.classList.contains('dv-log')) return;
+        atEnd = log.scrollHeight - log.scrollTop - log.clientHeight <= 24 || log.scrollTop >= autoTop - 1;
+      }, true);
+      // A log shown anew starts at its end; rows above it that take height (a notice, the
+      // talkers) shrink it, and its end stays in view while it follows.
+      scope.$watch(logEl, function (log) {
+        if (logResize) logResize.disconnect();
+        logResize = null;
+        watchedLog = log || null;
+        if (!log) return;
+        toEnd(log);
+        if (typeof window.ResizeObserver === 'function') {
+          logResize = new window.ResizeObserver(function () { if (atEnd && watchedLog) toEnd(watchedLog); });
+          logResize.observe(log);
+        }
+      });
+      scope.$on('$destroy', function () { if (logResize) logResize.disconnect(); });
 
       // state ------------------------------------------------------------------------------
       scope.connected = function () { return scope.status.bridge === 'connected'; };
@@ -278,7 +305,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
       };
       function addLine(e) {
         if (!e || typeof e !== 'object') return;
-        var follow = nearEnd() || e.kind === 'self';
+        var follow = atEnd || e.kind === 'self';
         var role = e.role === 'admin' || e.role === 'moderator' ? e.role : null;
         var when = typeof e.time === 'number' ? new Date(e.time * 1000) : new Date();
         var name = typeof e.name === 'string' ? e.name : '';
