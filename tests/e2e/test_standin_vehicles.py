@@ -314,6 +314,8 @@ class ServerBots(unittest.TestCase):
             for r in poses:
                 self.assertAlmostEqual(math.hypot(r["pos"][0], r["pos"][1] - 40), 20, delta=1.5)
                 self.assertAlmostEqual(math.hypot(r["vel"][0], r["vel"][1]), 10, delta=1.5)
+                # on the road: the stand-in's reference node is 0.6 m over the bottom of its box
+                self.assertAlmostEqual(r["pos"][2], 0.6, delta=0.05)
             self.assertEqual([r for r in g.records() if r["kind"] in ("vehicle_error", "hook_error")], [])
             self.assertEqual([r for r in g.records("vehicle_teleport") if r["id"] == copy and
                               r["frame"] > poses[0]["frame"]], [])

@@ -87,6 +87,9 @@ return {
       local b0, b1 = X.basis(base), X.basis(q)
       nearVec(t, b1.f, turnVec(b0.f, r), 1e-6, 'forward turned')
       nearVec(t, b1.u, turnVec(b0.u, r), 1e-6, 'up turned')
+      -- and back into the car's own frame
+      nearVec(t, X.unrotate(q, b1.f), { 0, -1, 0 }, 1e-6, 'forward in the car frame')
+      nearVec(t, X.unrotate(q, b1.u), { 0, 0, 1 }, 1e-6, 'up in the car frame')
       local e = X.rotationError(b0, b1)
       -- a half turn has two equal answers
       if X.len(r) > 3.1 and X.dot(e, r) < 0 then e = X.scale(e, -1) end

@@ -44,15 +44,20 @@ local function game()
     function o:queueLuaCommand(c) self.code[#self.code + 1] = c end
     function o:setActive(on) self.active = on end
     function o:setPosRot(x, y, z, qx, qy, qz, qw) self.pos, self.rot = { x, y, z }, { qx, qy, qz, qw } end
-    -- boxes and damage only where the test asks for them (g.boxes, g.damage before the car exists)
+    -- boxes and damage only where the test asks for them (g.boxes, g.damage before the car exists);
+    -- g.boxes = {centre, axes} puts the box's centre elsewhere in the car's own frame and hands its
+    -- axes and half extents over in another order or sense
     if g.boxes then
       function o:getSpawnWorldOOBB()
         local b = X.basis(self.rot)
-        local axes = { b.r, b.f, b.u }
-        local c = { self.pos[1], self.pos[2], self.pos[3] + 0.5 }
+        local opt = type(g.boxes) == 'table' and g.boxes or {}
+        local axes, half = { b.r, b.f, b.u }, { 0.95, 2.3, 0.7 }
+        if opt.axes then axes, half = opt.axes(b) end
+        local lc = X.rotate(self.rot, opt.centre or { 0, 0, 0.5 })
+        local c = { self.pos[1] + lc[1], self.pos[2] + lc[2], self.pos[3] + lc[3] }
         return {
           getCenter = function() return { x = c[1], y = c[2], z = c[3] } end,
-          getHalfExtents = function() return { x = 0.95, y = 2.3, z = 0.7 } end,
+          getHalfExtents = function() return { x = half[1], y = half[2], z = half[3] } end,
           getAxis = function(_, i) local a = axes[i + 1] return { x = a[1], y = a[2], z = a[3] } end,
         }
       end
@@ -460,6 +465,76 @@ return {
       end
     end)
     _G.core_vehiclePaints = nil
+  end },
+
+  { "a bot's target is the road point plus its reference node's offset from the bottom of its box, turned as the car", function(t)
+    local d30 = math.pi / 6
+    -- the reference node 1.2 m ahead of the box's middle and 0.35 m above its bottom (half height
+    -- 0.7): the box's centre lies 1.2 m behind it and 0.35 m up
+    local box = { centre = { 0, 1.2, 0.35 } }
+    -- the same box with its axes handed over in another order, each pointing the other way
+    local turned = { centre = box.centre, axes = function(b)
+      return { X.scale(b.u, -1), X.scale(b.r, -1), X.scale(b.f, -1) }, { 0.7, 0.95, 2.3 }
+    end }
+    local moved = { centre = { 3, 0, 0.5 } }
+    -- the copy's last target, from the road point (10, 20, 1) its packets carry
+    local function offsetOf(copy)
+      local args = {}
+      for x in copy.code[#copy.code]:match('setTarget%((.*)%)'):gmatch('[^,]+') do args[#args + 1] = tonumber(x) end
+      return { args[1] - 10, args[2] - 20, args[3] - 1 }
+    end
+    t.cases({
+      -- {case, "Os" head, box, rotation (vector) while the copy is measured, rotation of the later
+      --  packets, the offset added to the road point (world)}
+      { 'level', 'BOT:traffic:255-1', box, { 0, 0, 0 }, { 0, 0, 0 }, { 0, -1.2, 0.35 } },
+      { 'turned a quarter left', 'BOT:traffic:255-1', box, { 0, 0, 0 }, { 0, 0, math.pi / 2 }, { 1.2, 0, 0.35 } },
+      { 'nose up 30 degrees', 'BOT:traffic:255-1', box, { 0, 0, 0 }, { -d30, 0, 0 }, { 0, -0.8642, 0.9031 } },
+      { 'measured while turned, axes in another order and sense', 'BOT:traffic:255-1', turned, { 0, 0, 2.5 }, { 0, 0, 0 },
+        { 0, -1.2, 0.35 } },
+      { 'rolled 30 degrees, measured nose up', 'BOT:traffic:255-1', box, { -d30, 0, 0 }, { 0, d30, 0 }, { 0.175, -1.2, 0.3031 } },
+      { 'no box: 0.6 m up', 'BOT:traffic:255-1', nil, { 0, 0, 0 }, { 0, 0, 0 }, { 0, 0, 0.6 } },
+      { 'no box, nose up: 0.6 m up the car', 'BOT:traffic:255-1', nil, { 0, 0, 0 }, { -d30, 0, 0 }, { 0, 0.3, 0.5196 } },
+      { 'the node outside its box: 0.6 m up', 'BOT:traffic:255-1', moved, { 0, 0, 0 }, { 0, 0, 0 }, { 0, 0, 0.6 } },
+      { "a player's car: none", 'USER:bob:5-1', box, { 0, 0, 0 }, { 0, 0, math.pi / 2 }, { 0, 0, 0 } },
+    }, function(row)
+      local g = game()
+      g.boxes = row[3]
+      g.V.onSynced()
+      local key = row[2]:match('[%d]+%-[%d]+$')
+      local rot = X.qFromRotVec(row[4])
+      local tim = 0
+      local function zp()
+        tim = tim + 1 / 60
+        g.util.readAt = g.util.realTime
+        g.V.onPacket(string.format('Zp:%s:{"pos":[10,20,1],"rot":[%.9g,%.9g,%.9g,%.9g],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}',
+          key, rot[1], rot[2], rot[3], rot[4], tim))
+        g.util.readAt = nil
+      end
+      g.V.onPacket('Os:' .. row[2] .. ':' .. spawnJson('pickup', '{}', { 10, 20, 1 }))
+      zp()
+      g.frames(30, 1 / 60, zp)
+      rot = X.qFromRotVec(row[5])
+      g.frames(60, 1 / 60, zp)
+      nearVec(offsetOf(g.spawns[1].obj), row[6], 1e-3, 'offset')
+    end)
+    -- a new configuration is another car: its offset is measured again
+    local g = game()
+    g.boxes = { centre = { 0, 1.2, 0.35 } }
+    _G.core_vehicles.replaceVehicle = function() g.boxes = { centre = { 0, 0, 0.2 } } end
+    g.V.onSynced()
+    local tim = 0
+    local function zp()
+      tim = tim + 1 / 60
+      g.util.readAt = g.util.realTime
+      g.V.onPacket(string.format('Zp:255-1:{"pos":[10,20,1],"rot":[0,0,0,1],"vel":[0,0,0],"rvel":[0,0,0],"tim":%g}', tim))
+      g.util.readAt = nil
+    end
+    g.V.onPacket('Os:BOT:traffic:255-1:' .. spawnJson('pickup', '{}', { 10, 20, 1 }))
+    g.frames(30, 1 / 60, zp)
+    nearVec(offsetOf(g.spawns[1].obj), { 0, -1.2, 0.35 }, 1e-3, 'first car')
+    g.V.onPacket('Oc:255-1:{"vcf":"sport"}')
+    g.frames(30, 1 / 60, zp)
+    nearVec(offsetOf(g.spawns[1].obj), { 0, 0, 0.5 }, 1e-3, 'the car replaced')
   end },
 
   { "a copy's target carries the sender's inputs, with gear and mode; its warnings are logged under its key", function(t)

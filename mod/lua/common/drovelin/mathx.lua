@@ -61,6 +61,11 @@ function X.rotate(q, v)
   return { vx + w * tx + (uy * tz - uz * ty), vy + w * ty + (uz * tx - ux * tz), vz + w * tz + (ux * ty - uy * tx) }
 end
 
+-- The inverse of rotate: a world vector in the frame of the rotation q, v = q v' q*.
+function X.unrotate(q, v)
+  return X.rotate({ -q[1], -q[2], -q[3], q[4] }, v)
+end
+
 -- The game quaternion of a world rotation by the rotation vector r (axis x angle).
 function X.qFromRotVec(r)
   local a = X.len(r)

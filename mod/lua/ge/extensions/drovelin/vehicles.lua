@@ -51,6 +51,8 @@ M.angleEvery = 0.1
 M.coastLate = 0.25
 M.ghostClear, M.ghostClearFor, M.ghostWaitFrames = 0.05, 0.25, 30
 M.botId = 255
+M.botGround = { 0, 0, 0.6 }       -- a bot's reference node over the road point when its box is unknown
+M.botGroundMargin = 0.5           -- how far outside its box a measured reference node may lie
 M.remotePrefix = 'dvremote_'
 M.goldenConjugate = (sqrt(5) - 1) / 2
 M.paintStep = sqrt(2) - 1
@@ -144,14 +146,19 @@ local function queue(obj, code)
   if obj and obj.queueLuaCommand then pcall(obj.queueLuaCommand, obj, code) end
 end
 
-local function pose(obj)
-  local p = vecOf(obj:getPosition())
-  local rot
+-- The rotation of the car's reference node, or nil when the game does not tell it.
+local function rotationOf(obj)
   if obj.getRefNodeId and obj.getClusterRotationSlow then
     local ok, node = pcall(obj.getRefNodeId, obj)
     local rok, q = pcall(obj.getClusterRotationSlow, obj, ok and node or 0)
-    if rok and q then rot = { q.x or q[1], q.y or q[2], q.z or q[3], q.w or q[4] } end
+    if rok and q then return { q.x or q[1], q.y or q[2], q.z or q[3], q.w or q[4] } end
   end
+  return nil
+end
+
+local function pose(obj)
+  local p = vecOf(obj:getPosition())
+  local rot = rotationOf(obj)
   local vel
   if obj.getVelocityXYZ then
     local ok, vx, vy, vz = pcall(obj.getVelocityXYZ, obj)
@@ -650,6 +657,7 @@ local function replaceCopy(rec)
   local paint, paint2, paint3 = paintsOf(rec, vcf)
   pcall(cv.replaceVehicle, rec.data.jbm, { config = vcf, paint = paint, paint2 = paint2, paint3 = paint3 }, obj)
   rec.pendingSnap = true
+  rec.ground = nil   -- another car: measured again
 end
 
 -- Resets a copy in one step: the game's reset, and the pose when there is one; then the copy
@@ -784,6 +792,32 @@ local function boxOf(obj)
   return { c = c, a = a, h = h }
 end
 M.boxOf = boxOf
+
+-- Where a car's reference node (its position) lies from the middle of the bottom of its box, in
+-- the car's own frame; nil when the box, the position or the rotation cannot be read, or when the
+-- node lies outside the box (a box and a position of different moments). The bottom is the face
+-- whose axis is nearest the car's up, so the order and signs of the game's box axes do not matter.
+function M.groundOffset(obj)
+  local box = boxOf(obj)
+  local ok, pv = pcall(obj.getPosition, obj)
+  local p = ok and vecOf(pv)
+  local rot = rotationOf(obj)
+  if not (box and p and rot) then return nil end
+  local d = X.sub(p, box.c)
+  local up = X.rotate(rot, { 0, 0, 1 })
+  local k, along = 1, 0
+  for i = 1, 3 do
+    local ai = box.a[i]
+    local out = abs(X.dot(d, ai)) - box.h[i]
+    if out > M.botGroundMargin or out ~= out then return nil end
+    local u = X.dot(ai, up)
+    if abs(u) > abs(along) then k, along = i, u end
+  end
+  -- from the middle of the bottom: the centre less the half height along the box's up
+  local lift = along < 0 and -box.h[k] or box.h[k]
+  local ak = box.a[k]
+  return X.unrotate(rot, { d[1] + ak[1] * lift, d[2] + ak[2] * lift, d[3] + ak[3] * lift })
+end
 
 -- Whether the car took damage within 0.3 s; nil when the game tells no damage.
 local function damagedRecently(id, obj)
@@ -996,7 +1030,17 @@ local function updateRemote(rec, dt, dtSim, paused)
   local horizon = buf:advanceHorizon(asked, dt)
   local smp = buf:sample(moment + horizon, horizon)
   if not smp then return end
-  if rec.pid == M.botId then smp.pos[3] = smp.pos[3] + 0.6 end
+  if rec.pid == M.botId then
+    -- a bot's position is the road point under the car's middle: add the reference node's offset
+    -- from the middle of the bottom of the box, measured once per car and turned as the car is
+    if rec.ground == nil then
+      rec.ground = M.groundOffset(obj) or false
+      log('D', format('%s stands %s over the road', rec.key,
+        rec.ground and format('%.2f %.2f %.2f', rec.ground[1], rec.ground[2], rec.ground[3]) or 'by default'))
+    end
+    local o = X.rotate(smp.rot or { 0, 0, 0, 1 }, rec.ground or M.botGround)
+    smp.pos[1], smp.pos[2], smp.pos[3] = smp.pos[1] + o[1], smp.pos[2] + o[2], smp.pos[3] + o[3]
+  end
   -- contacts: a touch weakens the correction until the sender's packets can show the crash
   local touch = (p and not rec.ghost) and contactOf(rec, obj, p) or nil
   local share, started = X.crashStep(rec.crash, touch ~= nil, dt, X.settleTime(latency, buf.delay, horizon))
@@ -1070,6 +1114,7 @@ function M.onVehicleSpawned(id, veh)
     queue(obj, 'extensions.load("drovelin_vehicle") drovelin_vehicle.setRole("remote",' .. n6(id) .. ')')
     rec.pendingSnap = true
     rec.ghost, rec.crash, rec.near = nil, X.newCrash(), {}
+    rec.ground = nil
     return
   end
   if isRemoteName(name) or byGameId[id] then return end
