@@ -32,7 +32,25 @@ def package_files():
     return sorted(out)
 
 
+# The package's fixed layout: the game and the launcher find the mod's parts by these paths, so a
+# file added to or missing from mod/ is a fault, not a matter of taste.
+EXTENSIONS = ["util", "bridge", "session", "vehicles", "chat", "moderation", "mods", "events", "nametags",
+              "roads", "solo", "ui", "voice"]
+LAYOUT = sorted(
+    ["scripts/drovelin/modScript.lua", "README.md", "NOTES.md",
+     "lua/vehicle/extensions/drovelin/vehicle.lua",
+     "lua/ge/extensions/core/input/actions/drovelin.json", "lua/ge/extensions/core/input/actions/drovelin_voice.json",
+     "settings/inputmaps/keyboard_drovelin.json", "settings/inputmaps/keyboard_drovelin_voice.json",
+     "ui/modules/apps/Drovelin/app.js", "ui/modules/apps/Drovelin/app.json", "ui/modules/apps/Drovelin/app.png"]
+    + ["lua/common/drovelin/%s.lua" % n for n in ("json", "framing", "protocol", "mathx")]
+    + ["lua/ge/extensions/drovelin/%s.lua" % n for n in EXTENSIONS])
+
+
 class CarriedArchive(unittest.TestCase):
+    def test_the_package_has_its_fixed_layout(self):
+        self.assertEqual(len(LAYOUT), 28)
+        self.assertEqual(package_files(), LAYOUT)
+
     def test_entries(self):
         want = package_files()
         self.assertIn("scripts/drovelin/modScript.lua", want)

@@ -1,6 +1,6 @@
 -- spots: where the player's car may go at a spawn point, which spots other cars take, and which
 -- answers of the server count.
-local S = require('drovelin/spots')
+local S = require('drovelin/mathx').spots
 local X = require('drovelin/mathx')
 
 local function near(got, want, eps, what)

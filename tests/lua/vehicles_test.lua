@@ -263,7 +263,7 @@ return {
       t.eq(car.opts.vehicleName, 'thePlayer', 'name')
       t.eq(entered, car.obj, 'entered')
       -- the spawn point faces -y: lanes to the right are -x, rows go behind towards +y
-      local want = require('drovelin/spots').position(require('drovelin/spots').frame({ 0, 0, 0.5 }), row[3])
+      local want = require('drovelin/mathx').spots.position(require('drovelin/mathx').spots.frame({ 0, 0, 0.5 }), row[3])
       nearVec(car.opts.pos, want, 1e-9, 'position')
       t.ok(g.has(row[4]), row[4])
       -- clear of bob's car: no second request

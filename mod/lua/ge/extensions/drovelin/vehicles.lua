@@ -22,7 +22,7 @@ M.dependencies = { 'drovelin_util', 'drovelin_bridge' }
 local protocol = require('drovelin/protocol')
 local json = require('drovelin/json')
 local X = require('drovelin/mathx')
-local spots = require('drovelin/spots')
+local spots = X.spots
 
 local type, pairs, ipairs, tostring, format, sqrt, min, max, abs, huge =
   type, pairs, ipairs, tostring, string.format, math.sqrt, math.min, math.max, math.abs, math.huge
