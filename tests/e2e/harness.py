@@ -114,6 +114,13 @@ class Launcher:
         assert status == 200
         return self.proc.wait(timeout)
 
+    def finish(self, timeout=30):
+        """Quits the launcher, waits until it ended and its standard error is read to the end (a
+        sanitizer build reports leaks and some faults only as it exits); the exit code."""
+        code = self.quit(timeout)
+        self._drain_err.join(timeout=10)
+        return code
+
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()

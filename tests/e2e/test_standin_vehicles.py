@@ -32,6 +32,35 @@ return M
 """
 
 
+BOX = ("local b = be:getObjectByID(%d):getSpawnWorldOOBB() local c, h = b:getCenter(), b:getHalfExtents() "
+       "local a = {} for i = 0, 2 do local v = b:getAxis(i) a[i + 1] = {v.x, v.y, v.z} end "
+       "return {c = {c.x, c.y, c.z}, a = a, h = {h.x, h.y, h.z}}")
+
+
+def box_of(game, vid):
+    """The car's oriented box as the game reports it: centre, unit axes, half extents."""
+    return game.lua(BOX % vid)
+
+
+def boxes_overlap(p, q):
+    """Whether two oriented boxes overlap: none of the 15 separating axes (the six face normals
+    and the nine cross products of their edges) parts them."""
+    def dot(u, v):
+        return sum(x * y for x, y in zip(u, v))
+
+    def cross(u, v):
+        return [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]]
+    d = [q["c"][i] - p["c"][i] for i in range(3)]
+    axes = p["a"] + q["a"] + [cross(u, v) for u in p["a"] for v in q["a"]]
+    for axis in axes:
+        if dot(axis, axis) < 1e-12:
+            continue                      # parallel edges: no axis
+        reach = sum(b["h"][i] * abs(dot(b["a"][i], axis)) for b in (p, q) for i in range(3))
+        if abs(dot(d, axis)) > reach:
+            return False
+    return True
+
+
 def zp_clocks(peer, pid, key):
     """The arrival times at the peer of every "Zp" for `key` sent by player `pid`."""
     return [at for at, d in peer.received_at(pid) if d.startswith(b"Zp:" + key + b":")]
@@ -87,6 +116,12 @@ class TwoGames(Players):
         pos_a = ga.lua("local p = be:getObjectByID(%d):getPosition() return {p.x, p.y}" % car)
         pos_b = gb.lua("local p = be:getObjectByID(%d):getPosition() return {p.x, p.y}" % car_b)
         self.assertGreater(math.dist(pos_a, pos_b), 4.0, (pos_a, pos_b))
+        # a car is 4.6 m long, so clear centres are not enough: the boxes must not overlap
+        box_a, box_b = box_of(ga, car), box_of(gb, car_b)
+        self.assertFalse(boxes_overlap(box_a, box_b), (box_a, box_b))
+        # (the check itself sees a car 4.2 m behind A's, centre to centre, as overlapping)
+        behind = dict(box_a, c=[box_a["c"][i] - 4.2 * box_a["a"][1][i] for i in range(3)])
+        self.assertTrue(boxes_overlap(box_a, behind))
         # A drives: a start to 20 m/s, then a slalom
         ga.lua("return standin.setDriver(%d, 'start', {speed = 20})" % car)
         time.sleep(8)

@@ -2,14 +2,16 @@
 seconds on each side), two real launchers, the game server peer, and the network simulator
 between each launcher and the peer (50 +- 15 ms each way; UDP with 2 % loss, 1 % reordering and
 0.5 % duplicates). A drives a 20 m/s slalom, a 25 m/s curve, a hard stop from 25 m/s and a
-standing start; B's camera stays on A's copy. Both games record every frame against the shared
-monotonic clock.
+standing start; B's camera stays on A's copy, within 40 m of A's car. Both games record every frame
+against the shared monotonic clock.
 
 The figure: RMS, p95 and largest horizontal distance between B's copy and A's car at the same
 instants, beside two baselines from the packets B received: the newest one as it is, and moved
 on by its velocity. The second after a stall on either side is left out (reported apart, with its
 teleports). The test fails when a copy teleports outside those seconds and, in the run without
-stalls, when the copy's RMS exceeds half the first baseline's in a moving scenario. With stalls
+stalls, when the copy's RMS exceeds half the first baseline's in a moving scenario; either run
+fails when B's camera gets further than 40 m from A's car, or when a launcher's standard error,
+read to its end after the launcher quit, holds a sanitizer's report. With stalls
 that RMS is measured and reported but not held: the copy is drawn on B's own game time, which the
 stand-in (like a game that caps a frame's simulated time) never makes up after a stall, and the
 moment drawn closes the lost 0.2-0.3 s at the drift law's pace (0.3/s, 0.1/s^2, at most 25 %
@@ -36,6 +38,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 NETSIM = os.path.join(ROOT, "tools", "netsim", "netsim.py")
 EXE = os.environ["DROVELIN_LAUNCHER"]
+# Frames of 50 to 70 a second: lengths spread evenly from 1/70 s to 1/50 s around their middle.
+FPS = 2 / (1 / 50 + 1 / 70)
+FRAME_JITTER = (1 / 50 - 1 / 70) / 2
+CAMERA_RANGE = 40.0      # B's camera stays this close to A's car (horizontal metres)
 # Seconds between the stalls on each side; 0: no stalls.
 STALL_EVERY = float(os.environ.get("DROVELIN_LOOP_STALL_EVERY", "4"))
 ARTIFACTS = os.path.join(os.path.dirname(os.path.dirname(EXE)), "artifacts", "sync")
@@ -50,6 +56,8 @@ function M.onUpdate()
   local v = rawget(_G, 'drovelin_vehicles')
   if not u then return end
   local out = { g = u.gameTime, poseLag = v and v.getPoseLag and v.getPoseLag() or 0 }
+  local cam = core_camera and core_camera.getPosition()
+  if cam then out.cam = { cam.x, cam.y } end
   if v and v.getRemote then
     for _, key in ipairs(M.keys or {}) do
       local r = v.getRemote(key)
@@ -140,7 +148,7 @@ class SyncLoop(unittest.TestCase):
         self.addCleanup(self.net.close)
 
     def player(self, name, server):
-        p = StandinPlayer(self.net, name, {"speed": 1, "fps": 60, "jitter": 0.0025, "loadSeconds": 0.3,
+        p = StandinPlayer(self.net, name, {"speed": 1, "fps": FPS, "jitter": FRAME_JITTER, "loadSeconds": 0.3,
                                            "recordPoses": True, "seed": len(name) * 7 + ord(name[0])})
         os.makedirs(os.path.join(p.user_folder, "lua", "ge", "extensions", "probe"), exist_ok=True)
         with open(os.path.join(p.user_folder, "lua", "ge", "extensions", "probe", "sync.lua"), "w") as f:
@@ -217,6 +225,9 @@ class SyncLoop(unittest.TestCase):
 
         # the tracks: A's car and B's copy on the shared clock
         ra, rb = ga.records(), gb.records()
+        # The launchers quit now, so that their standard error is read to its end.
+        a.launcher.finish()
+        b.launcher.finish()
         truth = [(r["clock"], r["pos"][0], r["pos"][1], r["vel"][0], r["vel"][1]) for r in ra
                  if r["kind"] == "pose" and r["id"] == car]
         drawn = [(r["clock"], r["pos"][0], r["pos"][1], r["frame"]) for r in rb if r["kind"] == "pose" and r["id"] == copy]
@@ -225,11 +236,15 @@ class SyncLoop(unittest.TestCase):
         a_game = sorted((json.loads(r["msg"])["g"], clock_a[r["frame"]]) for r in ra
                         if r["kind"] == "log" and r["tag"] == "probe" and r["frame"] in clock_a)
         newest = {}
+        cameras = []          # (frame, x, y) of B's camera
         for r in rb:
             if r["kind"] == "log" and r["tag"] == "probe":
-                st = json.loads(r["msg"]).get(key)
+                probe = json.loads(r["msg"])
+                st = probe.get(key)
                 if st:
                     newest[r["frame"]] = st
+                if "cam" in probe:
+                    cameras.append((r["frame"], probe["cam"][0], probe["cam"][1]))
         stall_spans = [(r.get("from", r["clock"]), r["clock"]) for r in ra + rb
                        if r["kind"] == "stall" and r["seconds"] >= 0.25]
         stalls = [end for _, end in stall_spans]
@@ -252,9 +267,19 @@ class SyncLoop(unittest.TestCase):
         def after_stall(clock):
             return any(0 <= clock - s <= 1.0 for s in stalls)
 
-        report = {"buffer": buffer_state,
+        # B's camera against A's car at the same instants, over every scenario
+        camera_far = 0.0
+        for frame, x, y in cameras:
+            clock = pose_clock_b.get(frame)
+            if clock is None or not scenarios[0][1] <= clock <= scenarios[-1][2]:
+                continue
+            t = interp(truth, clock)
+            if t is not None:
+                camera_far = max(camera_far, ((x - t[0]) ** 2 + (y - t[1]) ** 2) ** 0.5)
+
+        report = {"buffer": buffer_state, "camera's largest distance from A's car": camera_far,
                   "network": "50 +- 15 ms each way, UDP 2 % loss, 1 % reordering, 0.5 % duplicates",
-                  "frames": "60 +- 10 per second", "stalls": "0.3 s every %g s on each side" % STALL_EVERY if STALL_EVERY > 0 else "none", "scenarios": [],
+                  "frames": "50 to 70 per second", "stalls": "0.3 s every %g s on each side" % STALL_EVERY if STALL_EVERY > 0 else "none", "scenarios": [],
                   "not met with stalls": []}
         failures = []
         for name, t0, t1, moving in scenarios:
@@ -310,11 +335,14 @@ class SyncLoop(unittest.TestCase):
                   "after stalls rms %5.2f (%d teleports) | teleports %d" % (
                       row["scenario"], c.get("rms", 0), c.get("p95", 0), c.get("max", 0), n.get("rms", 0),
                       m.get("rms", 0), s.get("rms", 0), row["teleports after a stall"], row["teleports"]))
+        if camera_far > CAMERA_RANGE:
+            failures.append("B's camera got %.1f m from A's car (at most %g m)" % (camera_far, CAMERA_RANGE))
         self.assertGreater(sum(r["copy"]["n"] for r in report["scenarios"]), 1000, "too few frames measured")
+        self.assertGreater(len(cameras), 1000, "too few camera positions recorded")
         self.assertEqual([r for r in rb if r["kind"] in ("vehicle_error", "hook_error")], [])
         for text in report["not met with stalls"]:
             print("      with stalls, not held to: " + text)
-        # with sanitizer builds of the launchers: nothing reported during the run
+        # with sanitizer builds of the launchers: nothing reported, up to their exit
         self.assertEqual(a.launcher.sanitizer_reports() + b.launcher.sanitizer_reports(), [])
         self.assertEqual(failures, [])
 

@@ -19,7 +19,8 @@ Control API (JSON in and out):
     GET  /received?player=ID        {"packets":[{"via":"tcp"|"udp","data":base64,"at":monotonic s}]}
     POST /behaviour {...}           replace the test behaviour object (kickAt, kickReason, idReply,
                                     versionReply, answerUdpPings, answerTcpPings, ignoreUdp,
-                                    mapDelaySeconds, extraBeforeMap, corruptMods, modBytesPerSecond);
+                                    mapDelaySeconds, extraBeforeMap, corruptMods, modBytesPerSecond,
+                                    map);
                                     "corruptMods": [names] alters one byte of those mods in transit
                                     (hash unchanged); "modBytesPerSecond" paces mod downloads;
                                     "voiceNet": {"seed", "loss", "burstEnter", "burstStay",
@@ -27,7 +28,10 @@ Control API (JSON in and out):
                                     it relays: independent loss, bursts (a bad state entered with
                                     burstEnter and kept with burstStay, losing all), a delay plus
                                     0..jitterMs (so reordering), and a second copy; seeded, and
-                                    restarted (fates cleared) by each /behaviour
+                                    restarted (fates cleared) by each /behaviour;
+                                    "map" is the map the server runs instead of the configured
+                                    one: a change sends every ready player "M" + the new map, as
+                                    a server whose map is changed does, and newcomers get it
     GET  /voicefates                {"fates":[{"from","to","seq","lost","delayMs","duplicated"}]}:
                                     each relayed voice packet's fate under "voiceNet"
     GET  /stats                     packet counters
@@ -45,7 +49,8 @@ none by default) the answer is "Od:" + pid-temporary id to the sender alone. "Oc
 JSON's top-level keys into the kept spawn data; "Od" forgets the vehicle; both are relayed. A
 vehicle packet naming another player's vehicle is dropped. A player whose world is ready ("H")
 gets its own name ("Sn"), then the cars already there as "Os", then the player list ("Ss") and
-the player records ("Sp"). Traffic bots ("bots" in the configuration; see bots.py) are among
+the player records ("Sp"), where "ping" is the round trip the player's last "p" (TCP) or "P" (UDP)
+carried, in ms up to 60,000 (-1 until one carries a number, and again after one without). Traffic bots ("bots" in the configuration; see bots.py) are among
 the cars present, and their "Zp" go by UDP 30 times a second to every player that finished
 joining. "E:DrovelinSpot:" {"id", "taken"} is answered to the sender with the
 lowest spot not taken and not handed out in the last 10 s. With "playerLines" (configuration)
@@ -105,6 +110,7 @@ SPOT_EVENT = b"E:DrovelinSpot:"
 SPOT_MEMORY = 10.0                   # seconds a handed-out spot stays reserved
 SPOTS = 64
 VERSION_RE = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
+MAX_PING_MS = 60_000
 
 
 def log(fmt, *args):
@@ -167,6 +173,11 @@ def is_ping(plain, letter):
     return len(plain) == 1 or (len(plain) < 32 and plain[1:].isdigit())
 
 
+def ping_ms(plain):
+    """The round trip a ping carries, in ms capped at 60,000; -1 when it carries none."""
+    return min(int(plain[1:]), MAX_PING_MS) if len(plain) > 1 else -1
+
+
 # -- configuration ---------------------------------------------------------------------------
 
 class ConfigError(Exception):
@@ -214,6 +225,8 @@ def check_behaviour(b):
                 raise ConfigError("voiceNet's %s must be a number, 0 or more" % k)
             if k in ("loss", "burstEnter", "burstStay", "duplicate") and vn[k] > 1:
                 raise ConfigError("voiceNet's %s is a probability, 0 to 1" % k)
+    if "map" in b and (not isinstance(b["map"], str) or not b["map"]):
+        raise ConfigError("map must be a map path")
     if "corruptMods" in b and (not isinstance(b["corruptMods"], list)
                                or not all(isinstance(x, str) for x in b["corruptMods"])):
         raise ConfigError("corruptMods must be a list of file names")
@@ -339,6 +352,7 @@ class Player:
         self.udp_addr = None
         self.done = False
         self.gone = False                  # kicked, closed through the control API, or unreachable
+        self.ping = -1                     # the round trip its last ping carried, in ms
         self.received = collections.deque(maxlen=KEEP_RECEIVED)
         self.flood = FloodGuard()
 
@@ -389,10 +403,18 @@ class Server:
     def set_behaviour(self, b):
         b = check_behaviour(b)
         with self.lock:
+            old_map = self._behaviour.get("map", self.config.map)
             self._behaviour = b
             self.vn_rng = random.Random(int(b.get("voiceNet", {}).get("seed", 0)))
             self.vn_bad = False
             self.vn_fates = []
+        new_map = b.get("map", self.config.map)
+        if new_map != old_map:
+            log("the map changes to %s", new_map)
+            self.send_others(None, b"M" + new_map.encode("utf-8"))
+
+    def current_map(self):
+        return self.behaviour().get("map", self.config.map)
 
     def relay_voice(self, sender, payload, vn):
         """Relays one voice packet to the others through the impairment: each copy's fate is
@@ -667,6 +689,7 @@ class Server:
             except ValueError as e:
                 raise Dropped("bad compressed frame: %s" % e)
             if is_ping(head, b"p"):
+                self.note_ping(player, head)
                 self.pong_tcp(conn)
             elif head.startswith(b"DV:"):
                 log("player %d sent a launcher control frame %s; dropped", player.id, show(head))
@@ -783,7 +806,9 @@ class Server:
         info = []
         for p in present:
             st = p.state()
-            entry = {"id": p.id, "name": p.name, "ping": -1, "udp": st["udp"], "synced": st["done"]}
+            with p.lock:
+                ping = p.ping
+            entry = {"id": p.id, "name": p.name, "ping": ping, "udp": st["udp"], "synced": st["done"]}
             if self.social.staff.get(p.name):
                 entry["role"] = self.social.staff[p.name]
             info.append(entry)
@@ -818,6 +843,7 @@ class Server:
         elif plain == b"Done":
             self.send_map(conn, player)
         elif is_ping(plain, b"p"):
+            self.note_ping(player, plain)
             self.pong_tcp(conn)
         else:
             log("player %d: ignoring %s before Done", player.id, show(plain))
@@ -862,7 +888,7 @@ class Server:
             time.sleep(delay)
         for extra in b.get("extraBeforeMap", []):
             conn.send_frame(extra.encode("utf-8"))
-        out = frame(b"M" + self.config.map.encode("utf-8"))
+        out = frame(b"M" + self.current_map().encode("utf-8"))
         if self.config.voice is not None:
             out += frame(b"V" + json.dumps(self.config.voice_settings(), separators=(",", ":")).encode())
         # The player counts as done before the client can read the map, so that whatever it
@@ -872,6 +898,11 @@ class Server:
             with player.lock:
                 player.done = True
             conn.sock.sendall(out)
+
+    @staticmethod
+    def note_ping(player, plain):
+        with player.lock:
+            player.ping = ping_ms(plain)
 
     # Counters go up before a packet leaves (and back down when it cannot be sent), so that a
     # client that has seen a packet always finds it counted in /stats.
@@ -947,6 +978,7 @@ class Server:
             log("ignoring a bad UDP payload from player %d: %s", pid, e)
             return
         if is_ping(plain, b"P"):
+            self.note_ping(player, plain)
             if self.behaviour().get("answerUdpPings", True):
                 self.send_udp(b"P", addr, "udpPongs")
             return

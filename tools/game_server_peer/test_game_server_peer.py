@@ -575,6 +575,52 @@ class Session(PeerTest):
         a.send(b"p")
         self.assertTrue(a.quiet(), "a TCP ping was answered with answerTcpPings false")
 
+    def test_player_records_carry_each_players_last_ping(self):
+        clients = self.joined(5)
+        # (ping packets in the order sent, by UDP or TCP) -> the round trip "Sp" lists, in ms
+        cases = [
+            ([("udp", b"P"), ("udp", b"P42")], 42),             # the last value counts
+            ([("tcp", b"p7")], 7),
+            ([("tcp", compress(b"p15"))], 15),
+            ([("udp", b"P99999")], 60000),                      # capped
+            ([("udp", b"P42"), ("udp", b"P")], -1),             # measured no more
+        ]
+        for c, (pings, _) in zip(clients, cases):
+            for via, ping in pings:
+                if via == "udp":
+                    c.send_udp(ping)
+                    self.assertEqual(c.recv_udp(), b"P")
+                else:
+                    c.send(ping)
+                    self.assertEqual(c.read(), b"p")
+        newcomer = self.joined(1)[0]
+        newcomer.send(b"H/levels/gridmap_v2/info.json")
+        frames = [newcomer.read() for _ in range(3)]
+        self.assertEqual([f[:2] for f in frames], [b"Sn", b"Ss", b"Sp"])
+        pings = {e["id"]: e["ping"] for e in json.loads(frames[2][2:])}
+        want = {c.id: ms for c, (_, ms) in zip(clients, cases)}
+        want[newcomer.id] = -1                                  # its ping carried no number
+        self.assertEqual(pings, want)
+
+    def test_a_map_change_reaches_ready_players_and_newcomers(self):
+        a, b = self.joined(2)
+        waiting = self.client()
+        self.assertTrue(waiting.handshake().startswith(b"P"))   # not "Done" yet
+        other = "/levels/west_coast_usa/info.json"
+        self.peer.behave(map=other)
+        for c in (a, b):
+            self.assertEqual(c.read(), b"M" + other.encode())
+        self.assertTrue(waiting.quiet(), "a player still joining got the map change")
+        waiting.send(b"SR")
+        json.loads(waiting.read())
+        waiting.send(b"Done")
+        self.assertEqual(waiting.read(), b"M" + other.encode())
+        self.peer.behave(map=other, answerTcpPings=False)        # the same map: no change
+        self.assertTrue(a.quiet() and b.quiet(), "an unchanged map was sent again")
+        self.peer.behave()                                       # back to the configured map
+        for c in (a, b):
+            self.assertEqual(c.read(), b"M" + MAP.encode())
+
     def test_tcp_relay(self):
         a, b = self.joined(2)
         waiting = self.client()
@@ -760,7 +806,8 @@ class ControlApi(PeerTest):
     def test_behaviour_is_checked(self):
         for body in ({"kickAt": "map"}, {"answerUdpPings": "no"}, {"extraBeforeMap": "M"},
                      {"corruptMods": "alpha.zip"}, {"corruptMods": [1]}, {"voiceNet": []},
-                     {"voiceNet": {"loss": 1.5}}, {"voiceNet": {"delayMs": -1}}, {"voiceNet": {"drop": 1}}):
+                     {"voiceNet": {"loss": 1.5}}, {"voiceNet": {"delayMs": -1}}, {"voiceNet": {"drop": 1}},
+                     {"map": ""}, {"map": 3}):
             with self.subTest(body=body):
                 self.assertEqual(self.peer.post("/behaviour", body)[0], 400)
 

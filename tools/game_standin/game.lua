@@ -856,6 +856,8 @@ local services = {
 }
 
 for name, value in pairs(inputServices) do services[name] = value end
+-- the play-mode markers' valid states: a table the mod writes, read by tests
+services.gameplay_playmodeMarkers.validPlaymodeMarkersStates = { freeroam = true }
 -- the collision records (map.objects), beside whatever else the map service offers
 services.map = services.map or {}
 services.map.objects = S.mapObjects

@@ -1,7 +1,7 @@
 -- drovelin_solo: the game's single-player activities are off while the player is on a server
--- (missions, challenges and drag races end; play-mode markers are hidden; drift spots take their
--- multiplayer behaviour; the speed-trap extension stays unloaded, which the game reloads with
--- every map) and come back when the session ends.
+-- (missions, challenges and drag races end; play-mode markers are hidden on the map and the big
+-- map; drift spots take their multiplayer behaviour; the speed-trap extension stays unloaded,
+-- which the game reloads with every map) and come back when the session ends.
 
 local M = {}
 M.dependencies = { 'drovelin_util' }
@@ -12,6 +12,7 @@ M.speedTrapExtension = 'gameplay_speedTraps'
 
 local util = nil
 local active = false
+local markersKept = nil   -- {value}: the free-roam entry of the markers' valid states before the session
 
 local function log(level, msg)
   if util then util.log(level, msg) end
@@ -50,6 +51,14 @@ local function switchOff()
     local ok, started = pcall(drag.getDragIsStarted)
     if ok and started then try('gameplay_drag_core', 'onPlayerLeftDragArea') end
   end
+  -- markers are shown only in the states their table allows: free roam is taken out of it, and
+  -- the markers already placed and the big map's points are dropped
+  local markers = service('gameplay_playmodeMarkers')
+  local states = markers and markers.validPlaymodeMarkersStates
+  if type(states) == 'table' and not markersKept then
+    markersKept = { value = states.freeroam }
+    states.freeroam = false
+  end
   try('gameplay_playmodeMarkers', 'clear')
   try('gameplay_rawPois', 'clear')
   try('freeroam_bigMapPoiProvider', 'forceSend')
@@ -72,6 +81,13 @@ end
 local function switchBack()
   active = false
   try('gameplay_drift_freeroam_driftSpots', 'onMultiplayerGamemodeStopped')
+  -- free roam shows markers again; dropping the points makes the map and the big map build them anew
+  local markers = service('gameplay_playmodeMarkers')
+  local states = markers and markers.validPlaymodeMarkersStates
+  if markersKept and type(states) == 'table' then states.freeroam = markersKept.value end
+  markersKept = nil
+  try('gameplay_playmodeMarkers', 'clear')
+  try('gameplay_rawPois', 'clear')
   try('freeroam_bigMapPoiProvider', 'forceSend')
   local f = rawget(_G, 'getMissionFilename')
   local ok, file = false, nil
