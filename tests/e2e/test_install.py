@@ -1,5 +1,6 @@
 """The install folder on Linux, end to end. An update restart of an installed 1.0.1 into 1.0.2 from
-the feed peer: the starter runs 1.0.2, which takes over the UI address and token. Then: a copy of 1.0.1 installs itself (version folder, starter,
+the feed peer: the starter runs 1.0.2, which takes over the UI address and token (the browser
+window of 1.0.1 stays connected to it; none is opened again). Then: a copy of 1.0.1 installs itself (version folder, starter,
 install.json, desktop entry) and hands over to the starter, which runs 1.0.1. Versions that fail to
 come up (a dying one, one that is not what its folder says, one that never opens) are recorded and
 the starter falls back to 1.0.1, which shows the failure. A release that never opened is not fetched
@@ -189,6 +190,63 @@ class Install(unittest.TestCase):
         wait_for(lambda: "starter: Drovelin 1.0.2 is up" in self.starter_log(), what="the starter's log")
         self.assertEqual(sorted(self.state()["good"]), ["1.0.1", "1.0.2"])
         self.assertEqual(sorted(d for d in os.listdir(self.root) if d.startswith("app-")), ["app-1.0.1", "app-1.0.2"])
+        self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.2 to end")
+
+    def test_restart_keeps_the_browser_window(self):
+        # Without a window of its own, the launcher shows its UI in a browser (a stand-in for
+        # Chromium here, which records its arguments and stays open like an app window). After a
+        # restart the new version serves the same address, so the page the browser shows stays
+        # connected: no browser window is closed and no second one is opened.
+        bindir = os.path.join(self.home.root, "bin")
+        os.makedirs(bindir)
+        opened, pids = os.path.join(self.home.root, "opened.txt"), os.path.join(self.home.root, "browser-pids")
+        with open(os.path.join(bindir, "chromium"), "w") as f:
+            f.write("#!/bin/sh\necho $$ >> '%s'\nprintf '%%s\\n' \"$*\" >> '%s'\nexec sleep 300\n" % (pids, opened))
+        os.chmod(os.path.join(bindir, "chromium"), 0o755)
+
+        def close_browsers():
+            with open(pids) as f:
+                for pid in f.read().split():
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except OSError:
+                        pass
+        self.addCleanup(lambda: os.path.exists(pids) and close_browsers())
+        env = dict(self.env, PATH=bindir + os.pathsep + self.env.get("PATH", ""))
+        folder, feed = self.start_peer("gated", "1.0.2", EXE_1_0_2)
+        copy = subprocess.Popen([EXE, "--data-dir", self.home.data, "--update-url", feed],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, what="1.0.1's instance file")
+        first = self.instance()
+        base, token = first["baseUrl"], first["token"]
+
+        def status():  # what the page in the browser asks every moment
+            try:
+                code, _, body = request(base, "GET", "/api/status", token=token, timeout=2)
+                return json.loads(body)["update"] if code == 200 else {}
+            except OSError:
+                return {}
+        wait_for(lambda: os.path.exists(opened), what="1.0.1 to open the browser")
+        with open(opened) as f:
+            self.assertIn("--app=" + first["url"], f.read())
+
+        open(os.path.join(folder, "gate-open"), "w").close()
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
+        wait_for(lambda: status().get("state") == "ready", timeout=30, what="1.0.2 to be downloaded")
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "restart"})[0], 200)
+        wait_for(lambda: status().get("current") == "1.0.2", timeout=40, what="1.0.2 on the same address")
+        until = time.time() + 2
+        while time.time() < until:  # the page keeps asking; a window would open within this time
+            self.assertEqual(status().get("current"), "1.0.2")
+            time.sleep(0.2)
+        with open(opened) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        with open(pids) as f:
+            browser = int(f.read().split()[0])
+        os.kill(browser, 0)  # the first browser window is still open
+        self.assertNotEqual(self.instance()["pid"], first["pid"])
         self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
         wait_for(lambda: self.instance() is None, what="1.0.2 to end")
 
