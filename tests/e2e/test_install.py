@@ -1,13 +1,22 @@
 """The install folder on Linux, end to end. An update restart of an installed 1.0.1 into 1.0.2 from
-the feed peer: the starter runs 1.0.2, which takes over the UI address and token. Then: a copy of 1.0.1 installs itself (version folder, starter,
+the feed peer: the starter runs 1.0.2, which takes over the UI address and token (the browser
+window of 1.0.1 stays connected to it; none is opened again). Then: a copy of 1.0.1 installs itself (version folder, starter,
 install.json, desktop entry) and hands over to the starter, which runs 1.0.1. Versions that fail to
 come up (a dying one, one that is not what its folder says, one that never opens) are recorded and
-the starter falls back to 1.0.1, which shows the failure. A second starter waits for the first one's
-lock. --uninstall --quiet quits the running launcher and removes the install but keeps the data.
+the starter falls back to 1.0.1, which shows the failure. A release that never opened is not fetched
+again, by the starter or the running launcher, until its failure record is a day old. A second
+starter waits for the first one's lock, also while the first downloads, and goes on when the first
+is killed. --uninstall --quiet quits the running launcher and removes the install but keeps the data.
 
-The failing versions are small scripts in version folders: the starter only starts and watches them."""
+The failing versions are real launchers: 1.0.3 never writes its instance record, 1.0.4 dies with a
+fatal line during its first start (both relinks with a test hook), and 1.0.2 placed in another
+version's folder is not what its folder says."""
+import datetime
+import fcntl
+import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +27,9 @@ from harness import Home, Launcher, request, wait_for
 
 EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
 EXE_1_0_2 = os.environ.get("DROVELIN_LAUNCHER_1_0_2", "")
+EXE_NEVER_OPENS = os.environ.get("DROVELIN_LAUNCHER_1_0_3", "")  # 1.0.3: never writes its instance record
+EXE_DIES = os.environ.get("DROVELIN_LAUNCHER_1_0_4", "")  # 1.0.4: fatal "cannot start the UI server: ..."
+NEVER_OPENED = "Drovelin 1.0.3 did not start (it did not open within 30s)"
 KEY = os.environ.get("DROVELIN_TEST_UPDATE_KEY", "")
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "feed_peer", "feed_peer.py")
 NO_FEED = "http://127.0.0.1:9/feed.json"  # nothing listens: every check fails at once
@@ -59,16 +71,70 @@ class Install(unittest.TestCase):
         self.addCleanup(l.kill)
         return l
 
-    def fake_version(self, version, script):
+    def place_version(self, version, exe):
+        """Puts a launcher executable into the version folder of `version`, as an install would."""
+        self.assertTrue(os.path.isfile(exe), "the launcher variant for app-" + version)
         folder = os.path.join(self.root, "app-" + version)
         os.makedirs(folder)
         path = os.path.join(folder, "drovelin-launcher")
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + script + "\n")
+        shutil.copyfile(exe, path)
         os.chmod(path, 0o755)
-        # Installed a while ago: a version the starter has just seen fail is then pruned at once.
+        # Installed a while ago: a young version folder is kept by the prune (it could be an update
+        # just installed for a restart), an older one the starter has just seen fail goes at once.
         old = time.time() - 3600
         os.utime(path, (old, old))
+
+    def start_peer(self, scenario, version, exe):
+        """The feed peer offering `exe` as `version`; returns its folder and the feed's address."""
+        self.assertTrue(os.path.isfile(exe) and os.path.isfile(KEY), "the release %s and the test key" % version)
+        folder = os.path.join(self.home.root, "peer")
+        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, "--release", version + "=" + exe],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peer.stdin.close(), peer.terminate(), peer.wait(10), peer.stdout.close()))
+        feed = json.loads(peer.stdout.readline())["http"] + "/s/%s/%s/0/feed.json" % (scenario, version)
+        return folder, feed
+
+    @staticmethod
+    def fetches(peer_folder, name):
+        """How often the peer was asked for a file of that name."""
+        with open(os.path.join(peer_folder, "requests.log")) as f:
+            return sum(1 for line in f if line.rstrip("\n").endswith("/" + name))
+
+    def install_1_0_1(self):
+        """A copy of 1.0.1 installs itself and its starter runs it; then it quits."""
+        copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", NO_FEED],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, what="1.0.1's instance file")
+        inst = self.instance()
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+
+    def starter(self, *args):
+        """The installed starter, started without a window; its output is not read."""
+        p = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir", self.home.data,
+                              *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def starter_done(self):
+        """Whether no starter holds the starter lock (a starter holds it until it ends)."""
+        with open(os.path.join(self.root, ".starter.lock"), "a") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return False
+            fcntl.flock(f, fcntl.LOCK_UN)
+            return True
+
+    def launcher_log(self):
+        with open(self.home.path("launcher.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def status_of(self, inst):
+        code, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+        self.assertEqual(code, 200)
+        return json.loads(body)
 
     def api_status(self, l):
         status, st = l.api("GET", "/api/status")
@@ -127,6 +193,63 @@ class Install(unittest.TestCase):
         self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
         wait_for(lambda: self.instance() is None, what="1.0.2 to end")
 
+    def test_restart_keeps_the_browser_window(self):
+        # Without a window of its own, the launcher shows its UI in a browser (a stand-in for
+        # Chromium here, which records its arguments and stays open like an app window). After a
+        # restart the new version serves the same address, so the page the browser shows stays
+        # connected: no browser window is closed and no second one is opened.
+        bindir = os.path.join(self.home.root, "bin")
+        os.makedirs(bindir)
+        opened, pids = os.path.join(self.home.root, "opened.txt"), os.path.join(self.home.root, "browser-pids")
+        with open(os.path.join(bindir, "chromium"), "w") as f:
+            f.write("#!/bin/sh\necho $$ >> '%s'\nprintf '%%s\\n' \"$*\" >> '%s'\nexec sleep 300\n" % (pids, opened))
+        os.chmod(os.path.join(bindir, "chromium"), 0o755)
+
+        def close_browsers():
+            with open(pids) as f:
+                for pid in f.read().split():
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except OSError:
+                        pass
+        self.addCleanup(lambda: os.path.exists(pids) and close_browsers())
+        env = dict(self.env, PATH=bindir + os.pathsep + self.env.get("PATH", ""))
+        folder, feed = self.start_peer("gated", "1.0.2", EXE_1_0_2)
+        copy = subprocess.Popen([EXE, "--data-dir", self.home.data, "--update-url", feed],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, what="1.0.1's instance file")
+        first = self.instance()
+        base, token = first["baseUrl"], first["token"]
+
+        def status():  # what the page in the browser asks every moment
+            try:
+                code, _, body = request(base, "GET", "/api/status", token=token, timeout=2)
+                return json.loads(body)["update"] if code == 200 else {}
+            except OSError:
+                return {}
+        wait_for(lambda: os.path.exists(opened), what="1.0.1 to open the browser")
+        with open(opened) as f:
+            self.assertIn("--app=" + first["url"], f.read())
+
+        open(os.path.join(folder, "gate-open"), "w").close()
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
+        wait_for(lambda: status().get("state") == "ready", timeout=30, what="1.0.2 to be downloaded")
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "restart"})[0], 200)
+        wait_for(lambda: status().get("current") == "1.0.2", timeout=40, what="1.0.2 on the same address")
+        until = time.time() + 2
+        while time.time() < until:  # the page keeps asking; a window would open within this time
+            self.assertEqual(status().get("current"), "1.0.2")
+            time.sleep(0.2)
+        with open(opened) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        with open(pids) as f:
+            browser = int(f.read().split()[0])
+        os.kill(browser, 0)  # the first browser window is still open
+        self.assertNotEqual(self.instance()["pid"], first["pid"])
+        self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.2 to end")
+
     def test_starter_updates_before_it_starts(self):
         self.assertTrue(os.path.isfile(EXE_1_0_2) and os.path.isfile(KEY), "DROVELIN_LAUNCHER_1_0_2 and the test key")
         folder = os.path.join(self.home.root, "peer")
@@ -156,6 +279,105 @@ class Install(unittest.TestCase):
         self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
         wait_for(lambda: self.instance() is None, what="1.0.2 to end")
 
+    def test_never_opened_release_waits_a_day(self):
+        peer, feed = self.start_peer("ok", "1.0.3", EXE_NEVER_OPENS)
+        # The copy installs 1.0.1; its starter finds 1.0.3, installs and runs it, kills it after 30 s
+        # and falls back to 1.0.1, which shows why.
+        copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(copy.wait(20), 0)
+        wait_for(lambda: self.instance() is not None, timeout=75, what="1.0.1 after 1.0.3 failed")
+        inst = self.instance()
+        u = self.status_of(inst)["update"]
+        self.assertEqual((u["current"], u["state"], u["error"]), ("1.0.1", "failed", NEVER_OPENED), u)
+        self.assertIn("starter: " + NEVER_OPENED, self.starter_log())
+        with open(self.home.path("update-failed.json")) as f:
+            record = json.load(f)
+        with open(EXE_NEVER_OPENS, "rb") as f:
+            self.assertEqual((record["version"], record["sha256"], record["reason"]),
+                             ("1.0.3", hashlib.sha256(f.read()).hexdigest(), NEVER_OPENED))
+        self.assertEqual(self.fetches(peer, "release.bin"), 1)
+
+        # The next start: the failed version's folder is still there (a young one is not pruned),
+        # so the starter skips it. Ten minutes later, as far as the prune can tell, that start
+        # removes the folder, and the start after it sees 1.0.3 in the feed and leaves it alone.
+        wait_for(self.starter_done, what="the starter to end (its prune kept the young app-1.0.3)")
+        exe_1_0_3 = os.path.join(self.root, "app-1.0.3", "drovelin-launcher")
+        old = time.time() - 11 * 60
+        os.utime(exe_1_0_3, (old, old))
+        for expected in ("starter: skipping 1.0.3: " + NEVER_OPENED, "starter: not installing 1.0.3 again yet: " + NEVER_OPENED):
+            self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+            wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+            self.assertEqual(self.starter("--update-url", feed).wait(30), 0)
+            self.assertEqual(self.starter_log().count(expected), 1, self.starter_log()[-1500:])
+            self.assertFalse(os.path.exists(exe_1_0_3))
+            inst = self.instance()
+            self.assertEqual(self.status_of(inst)["update"]["current"], "1.0.1")
+            self.assertEqual(self.fetches(peer, "release.bin"), 1)
+
+        # The running launcher's own check, with the record aged as a user's clock would see it:
+        # 23 hours still block the release, 25 hours no longer do.
+        skipped = "update: not installing 1.0.3 again yet: " + NEVER_OPENED
+        for hours, fetched in ((23, False), (25, True)):
+            record["at"] = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=hours)) \
+                .strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+            with open(self.home.path("update-failed.json"), "w") as f:
+                json.dump(record, f)
+            seen = self.launcher_log().count(skipped)
+            self.assertEqual(request(inst["baseUrl"], "POST", "/api/update", token=inst["token"],
+                                     body={"action": "check"})[0], 200)
+            if fetched:
+                wait_for(lambda: self.status_of(inst)["update"]["state"] == "ready", timeout=30,
+                         what="1.0.3 to be downloaded again")
+                self.assertEqual(self.fetches(peer, "release.bin"), 2)
+            else:
+                wait_for(lambda: self.launcher_log().count(skipped) == seen + 1, timeout=15,
+                         what="the check that skips 1.0.3")
+                u = self.status_of(inst)["update"]
+                self.assertEqual((u["state"], u["error"]), ("failed", NEVER_OPENED), u)
+                self.assertEqual(self.fetches(peer, "release.bin"), 1)
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.1 to end")
+
+    def test_second_starter_waits_for_a_download(self):
+        peer, feed = self.start_peer("throttled", "1.0.2", EXE_1_0_2)
+        self.install_1_0_1()
+        downloading = "starter: Drovelin 1.0.2 is available (installed: 1.0.1), downloading"
+
+        # The first starter downloads 1.0.2 at a trickle; a second one waits for its lock.
+        first = self.starter("--update-url", feed)
+        wait_for(lambda: self.fetches(peer, "release.bin") == 1, timeout=20, what="the first starter's download")
+        second = self.starter("--update-url", feed)
+        time.sleep(2)
+        self.assertIsNone(second.poll(), self.starter_log()[-600:])
+        self.assertEqual(self.fetches(peer, "release.bin"), 1)
+
+        # Killed while it holds the lock, the first frees the second, which downloads in turn; a
+        # third starter now waits for the second.
+        first.kill()
+        first.wait()
+        wait_for(lambda: self.fetches(peer, "release.bin") == 2, timeout=20, what="the second starter's download")
+        self.assertEqual(self.starter_log().count(downloading), 2)
+        third = self.starter("--update-url", feed)
+        time.sleep(2)
+        self.assertIsNone(third.poll(), self.starter_log()[-600:])
+
+        # The download ends; the second runs 1.0.2, and the third hands its show request to it.
+        open(os.path.join(peer, "full-speed"), "w").close()
+        self.assertEqual(second.wait(60), 0)
+        self.assertEqual(third.wait(30), 0)
+        inst = self.instance()
+        u = self.status_of(inst)["update"]
+        self.assertEqual((u["current"], u.get("updatedFrom")), ("1.0.2", "1.0.1"), u)
+        wait_for(lambda: "not opening a window (--no-window); the UI is at " + inst["baseUrl"] in self.launcher_log(),
+                 what="1.0.2 to get the third starter's show request")
+        log = self.starter_log()
+        self.assertEqual(log.count("starter: Drovelin 1.0.2 is up"), 1)
+        self.assertNotIn("another starter is still updating", log)
+        self.assertEqual(self.fetches(peer, "release.bin"), 2)
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        wait_for(lambda: self.instance() is None, what="1.0.2 to end")
+
     def test_install_fallback_lock_and_uninstall(self):
         # A copy installs itself and hands over to the starter, which runs the installed 1.0.1.
         copy = Launcher(EXE, self.home, "--update-url", NO_FEED, env=self.env)
@@ -177,14 +399,15 @@ class Install(unittest.TestCase):
 
         # A version that dies reporting why, and one that is not what its folder says: both are
         # recorded and skipped, and 1.0.1 shows the last failure.
-        self.fake_version("1.0.5", "exit 87")
-        self.fake_version("1.0.4", 'echo "early" >&2; echo "drovelin-launcher: cannot start the UI server: boom" >&2; exit 1')
+        self.place_version("1.0.5", EXE_1_0_2)
+        self.place_version("1.0.4", EXE_DIES)
         l = self.start_starter()
         log = self.starter_log()
         self.assertIn("starter: Drovelin 1.0.5 did not start (its folder says another version than it is)", log)
-        self.assertIn("starter: Drovelin 1.0.4 did not start (cannot start the UI server: boom)", log)
+        died = "Drovelin 1.0.4 did not start (cannot start the UI server: no UI server in this test build)"
+        self.assertIn("starter: " + died, log)
         u = self.api_status(l)["update"]
-        self.assertEqual((u["state"], u["error"]), ("failed", "Drovelin 1.0.4 did not start (cannot start the UI server: boom)"))
+        self.assertEqual((u["state"], u["error"]), ("failed", died))
         with open(self.home.path("update-failed.json")) as f:
             self.assertEqual(json.load(f)["version"], "1.0.4")
         # The prune after 1.0.1 came up took the failed folders away.
@@ -196,7 +419,7 @@ class Install(unittest.TestCase):
         status, _ = l.api("POST", "/api/quit", body={})
         self.assertEqual(status, 200)
         wait_for(lambda: self.instance() is None, what="1.0.1 to end")
-        self.fake_version("1.0.6", "sleep 120")  # never opens: killed after 30 s
+        self.place_version("1.0.3", EXE_NEVER_OPENS)  # killed after 30 s
         first = subprocess.Popen([os.path.join(self.root, "drovelin-launcher"), "--no-window", "--data-dir",
                                   self.home.data, "--update-url", NO_FEED], env=self.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -209,7 +432,7 @@ class Install(unittest.TestCase):
         time.sleep(2)
         self.assertIsNone(second.poll(), "the second starter did not wait for the first one's lock")
         self.assertEqual(first.wait(60), 0)
-        self.assertIn("starter: Drovelin 1.0.6 did not start (it did not open within 30s)", self.starter_log())
+        self.assertIn("starter: " + NEVER_OPENED, self.starter_log())
         self.assertEqual(second.wait(30), 0)  # it found 1.0.1 running and passed its show request on
         self.assertEqual(self.starter_log().count("starter: Drovelin 1.0.1 is up"), 3)
 

@@ -23,6 +23,12 @@ is <size> bytes made from the version and size, the same on every run. Scenarios
   missing         release.bin answers 404
   slow            like ok, but the feed waits 0.3 s and the file comes in 64 KiB pieces 0.05 s apart
   gated           like ok, but the feed answers 503 until a file "gate-open" exists in the peer's folder
+  throttled       like ok, but release.bin comes in 16 KiB pieces 0.1 s apart until a file "full-speed"
+                  exists in the peer's folder, then at once (a download that is surely still running
+                  while a test looks, and ends when the test lets it)
+
+Every request's path is appended as one line to "requests.log" in the peer's folder (emptied at start), so
+that a test can count what was fetched (a release.bin line is written when its answer begins).
 
 --release VERSION=PATH (repeatable) serves that file as the release of VERSION instead of made-up
 bytes (the size in the address is then ignored), so that a real launcher can be installed from it.
@@ -155,6 +161,11 @@ class Peer:
         self.folder = folder
         self.http_port = 0
         self.https_port = 0
+        self.record_lock = threading.Lock()
+
+    def record(self, path):
+        with self.record_lock, open(os.path.join(self.folder, "requests.log"), "a") as f:
+            f.write(path + "\n")
 
     def public_key(self):
         raw = self.key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
@@ -216,6 +227,7 @@ def handler_for(peer):
                 self.wfile.write(c)
 
         def do_GET(self):
+            peer.record(self.path.split("?")[0])
             parts = self.path.split("?")[0].strip("/").split("/")
             if len(parts) != 5 or parts[0] != "s":
                 return self.send(404, b"not found")
@@ -266,7 +278,19 @@ def handler_for(peer):
             self.send_header("Content-Length", str(size))
             self.end_headers()
             for c in data:
-                if scenario == "slow":
+                if scenario == "throttled":
+                    try:
+                        for i in range(0, len(c), 16384):
+                            if os.path.exists(os.path.join(peer.folder, "full-speed")):
+                                self.wfile.write(c[i:])
+                                break
+                            self.wfile.write(c[i:i + 16384])
+                            self.wfile.flush()
+                            time.sleep(0.1)
+                    except ConnectionError:  # a test killed the downloading client
+                        self.close_connection = True
+                        return
+                elif scenario == "slow":
                     for i in range(0, len(c), 65536):
                         self.wfile.write(c[i:i + 65536])
                         self.wfile.flush()
@@ -297,6 +321,7 @@ def main():
         with open(path, "rb") as f:
             files[version] = f.read()
     peer = Peer(args.key_file, files, args.dir)
+    open(os.path.join(args.dir, "requests.log"), "w").close()  # this run's requests only
     ca_file, cert_file = make_tls(args.dir)
 
     http = ThreadingHTTPServer(("127.0.0.1", 0), handler_for(peer))
