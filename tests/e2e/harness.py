@@ -125,11 +125,14 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self._drain.join(timeout=5)
+        drains = [(self._drain, self.proc.stdout)]
         if hasattr(self, "_drain_err"):
-            self._drain_err.join(timeout=5)
-        for f in (self.proc.stdout, self.proc.stderr):
-            if f:
+            drains.append((self._drain_err, self.proc.stderr))
+        for thread, f in drains:
+            thread.join(timeout=5)
+            # A child the launcher started may still hold the pipe open; closing it under the thread
+            # still reading would wait for that read, so such a pipe is left to the garbage collector.
+            if f and not thread.is_alive():
                 f.close()
 
     def log_text(self):
