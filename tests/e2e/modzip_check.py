@@ -4,7 +4,8 @@
 - it holds exactly the package files of mod/ (dot files left out), under their paths, in path
   order, each deflated, dated 2025-01-01 00:00:00, with the mode 0644, and with the files' bytes;
 - the launcher's own zip reader (zipnames_probe) reads the same names in the same order;
-- building it again from the same files gives the same bytes.
+- building it again from the same files gives the same bytes;
+- the UI app record, the input actions and their default keys are what the game reads them as.
 
     modzip_check.py ROOT BUILD_DIR PROBE
 """
@@ -81,6 +82,67 @@ class CarriedArchive(unittest.TestCase):
             subprocess.run([sys.executable, os.path.join(ROOT, "cmake", "modzip.py"), again, MOD, *files], check=True)
             with open(again, "rb") as a, open(ARCHIVE, "rb") as b:
                 self.assertEqual(a.read(), b.read())
+
+
+
+def archived_json(name):
+    with zipfile.ZipFile(ARCHIVE) as z:
+        return json.loads(z.read(name))
+
+
+ACTIONS = "lua/ge/extensions/core/input/actions/"
+KEYMAPS = "settings/inputmaps/"
+# action: file, order, title, default key (the key maps' file), press code, release code
+ACTION_TABLE = [
+    ("drovelin_chat", "drovelin.json", 90, "Drovelin: chat", "t", "keyboard_drovelin.json",
+     "drovelin_ui.focusChat()", None),
+    ("drovelin_ptt", "drovelin_voice.json", 91, "Drovelin: push-to-talk", "g", "keyboard_drovelin_voice.json",
+     "drovelin_voice.ptt(true)", "drovelin_voice.ptt(false)"),
+    ("drovelin_players", "drovelin.json", 92, "Drovelin: player list", "y", "keyboard_drovelin.json",
+     "drovelin_ui.togglePlayers()", None),
+    ("drovelin_serverlist", "drovelin.json", 93, "Drovelin: server list", "u", "keyboard_drovelin.json",
+     "drovelin_ui.openLauncher()", None),
+]
+
+
+class PackageRecords(unittest.TestCase):
+    def test_the_ui_app_record(self):
+        app = archived_json("ui/modules/apps/Drovelin/app.json")
+        self.assertEqual((app.get("name"), app.get("version"), app.get("directive"), app.get("domElement")),
+                         ("Drovelin", "1.0.0", "drovelinHud", "<drovelin-hud></drovelin-hud>"))
+        self.assertEqual(app.get("css"), {"left": "180px", "bottom": "10px", "width": "440px", "height": "270px"})
+        self.assertEqual(app.get("types"), ["ui.apps.categories.gameplay"])
+        # the directive app.js registers is the one the record names
+        with zipfile.ZipFile(ARCHIVE) as z:
+            js = z.read("ui/modules/apps/Drovelin/app.js").decode()
+        self.assertIn(".directive('%s'," % app["directive"], js)
+
+    def test_the_input_actions_and_their_default_keys(self):
+        files = sorted({row[1] for row in ACTION_TABLE})
+        actions = {}
+        for f in files:
+            for name, a in archived_json(ACTIONS + f).items():
+                self.assertNotIn(name, actions, "%s defined twice" % name)
+                actions[name] = (f, a)
+        self.assertEqual(sorted(actions), sorted(row[0] for row in ACTION_TABLE), "the actions and no others")
+        keys = {}
+        for f in sorted({row[5] for row in ACTION_TABLE}):
+            keymap = archived_json(KEYMAPS + f)
+            self.assertEqual(keymap.get("devicetype"), "keyboard", f)
+            for b in keymap["bindings"]:
+                keys.setdefault(b["action"], []).append((f, b["control"]))
+        for name, file, order, title, key, keyfile, down, up in ACTION_TABLE:
+            with self.subTest(action=name):
+                f, a = actions[name]
+                self.assertEqual((f, a.get("order"), a.get("cat"), a.get("ctx"), a.get("title")),
+                                 (file, order, "gameplay", "tlua", title))
+                self.assertIn(down, a.get("onDown", ""))
+                if up is None:
+                    self.assertNotIn("onUp", a)
+                else:
+                    self.assertIn(up, a.get("onUp", ""))
+                self.assertEqual(keys.get(name), [(keyfile, key)])
+        self.assertEqual(sorted(keys), sorted(row[0] for row in ACTION_TABLE), "keys only for the actions")
 
 
 if __name__ == "__main__":

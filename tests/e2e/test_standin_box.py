@@ -101,11 +101,15 @@ class BoxInStandin(StandinCase):
         self.assertIsNone(s.lua("return drovelin_ui.keysLine()"))
         self.assertEqual(s.lua("return drovelin_ui.getStatus().hint"), "Press Server list to pick a server.")
 
-        # the server-list key sends "show" to the launcher
+        # the server-list key sends "show" to the launcher, which takes it as a request for its
+        # window (without one it says where its UI is)
         s.lua("standin.input.bind('drovelin_serverlist', 'u')")
         sent = s.lua("return drovelin_bridge.getStats().sent")
+        asked, no_window = "the game asked for the launcher window", "not opening a window (--no-window)"
+        self.assertEqual([l.log_text().count(x) for x in (asked, no_window)], [0, 0])
         self.assertEqual(s.lua("return standin.input.key('u', true)"), "drovelin_serverlist")
         self.assertEqual(s.lua("return drovelin_bridge.getStats().sent"), sent + 1)
+        wait_for(lambda: [l.log_text().count(x) for x in (asked, no_window)] == [1, 1], 10, "the launcher's window asked for")
         toasts = [r["data"] for r in self.ui(s, "toastrMsg")]
         self.assertEqual([(t["type"], t["msg"], t["config"]["timeOut"]) for t in toasts],
                          [("info", "Opening the Drovelin launcher. If it stays hidden, press Alt+Tab.", 6000)])

@@ -7,8 +7,9 @@ the keyboard goes back after 10 s without a key when the game keeps its keys; th
 admin's mute from the player list reaches the server as "/mute #id 10m" and the muted player's
 box says so; the speaker button mutes the other player in the launcher's voice engine; the
 Server list button opens the launcher; the push-to-talk key's press and release go out, the
-listener every 0.1 s, and a press reaches the launcher's voice engine. Screenshots go to the page
-artefacts."""
+listener every 0.1 s, and a press reaches the launcher's voice engine; "Sync required" slides in
+while the player drives and another player's car waits, and out once it is spawned; the box goes
+into the layout again at the next join, not before. Screenshots go to the page artefacts."""
 import time
 import unittest
 
@@ -18,7 +19,8 @@ from join_net import Net
 from test_standin_session import StandinPlayer
 
 TEXTS = ['say "hi" \\ back\\slash ]] [[', '"); os.exit() --', "emoji \U0001F600 ok",
-         '<img src=x onerror="window.__pwned=1"> <b>b</b>']
+         '<img src=x onerror="window.__pwned=1"> <b>b</b>', "{{1+1}} {{constructor}}"]
+FREEROAM = "ui/layouts/freeroam.uilayout.json"
 
 
 class BoxesOnAServer(unittest.TestCase):
@@ -171,6 +173,51 @@ class BoxesOnAServer(unittest.TestCase):
         self.assertGreaterEqual(len(times), 13)
         gaps = [b - a for a, b in zip(times, times[1:])]
         self.assertTrue(all(0.08 <= x <= 0.12 for x in gaps), gaps)
+        self.assertEqual(box.problems(), [])
+        self.assertEqual(g.records("hook_error"), [])
+
+    def test_sync_note_while_driving_and_the_box_back_at_the_next_join(self):
+        p, g, box = self.player("a", True)
+        car = wait_for(lambda: g.lua("local id = be:getPlayerVehicleID(0) return id >= 0 and "
+                                     "drovelin_vehicles.getPlacement() == nil and id or nil"), 20, "the car in place")
+        pid = g.lua("return drovelin_vehicles.getPlayerId()")
+        # the box goes into the player's freeroam layout once in this join; the player removes it
+        g.lua("standin.input.setLayout({filename = '%s', type = 'freeroam'}) standin.input.useLayout('%s')"
+              % (FREEROAM, FREEROAM))
+        wait_for(lambda: g.records("layout_add"), 15, "the box in the layout")
+        g.lua("standin.input.removeApp('%s', 'drovelinHud')" % FREEROAM)
+
+        # the player drives when another player's car is announced: its copy waits, the box says so
+        g.lua("standin.setDriver(%d, 'start', {speed = 8})" % car)
+        speed = "local x, y = be:getObjectByID(%d):getVelocityXYZ() return math.sqrt(x * x + y * y)" % car
+        wait_for(lambda: g.lua(speed) > 3, 15, "the car above 3 m/s")
+        self.peer.send_frame(pid, b'Os:USER:zed:77-0:{"jbm":"pickup","pos":[30,30,0.5],"rot":[0,0,0,1]}')
+        wait_for(lambda: box.texts(".dv-sync") == ["Sync required Stop to load 1 car"] and
+                 box.eval("document.querySelector('.dv-sync').style.top") == "-44px", 15, "the sync note")
+        copies = lambda: [r for r in g.records("vehicle_spawned") if r["name"].startswith("dvremote_77_0_")]
+        self.assertEqual(copies(), [])
+        self.assertEqual(g.lua("return drovelin_vehicles.waitingCopies()"), 1)
+        box.shot("box-net-sync-required")
+        # the car stops: the copy comes in and the note slides away, keeping its number meanwhile
+        g.lua("standin.setDriver(%d, 'stop')" % car)
+        wait_for(copies, 20, "the copy once the car stopped")
+        wait_for(lambda: box.eval("document.querySelector('.dv-sync').style.top") == "0px", 10, "the note gone")
+        self.assertEqual(box.texts(".dv-sync"), ["Sync required Stop to load 1 car"])
+
+        # leaving keeps the box out of the layout; the next join puts it back once
+        self.assertEqual(p.api("POST", "/api/disconnect", {}), (200, {"ok": True}))
+        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "idle", 20, "off the server")
+        t0 = g.lua("return standin.state.now")
+        wait_for(lambda: g.lua("return standin.state.now") > t0 + 5, 10, "5 s of game time")
+        self.assertEqual(len(g.records("layout_add")), 1, "added again without a join")
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 30, "synced again")
+        wait_for(lambda: len(g.records("layout_add")) == 2, 15, "the box back after the join")
+        t1 = g.lua("return standin.state.now")
+        wait_for(lambda: g.lua("return standin.state.now") > t1 + 5, 10, "5 s of game time")
+        self.assertEqual(len(g.records("layout_add")), 2, "added twice in one join")
+        apps = g.lua("return standin.input.state.layouts['%s'].apps" % FREEROAM)
+        self.assertEqual([a["appName"] for a in apps], ["drovelinHud"])
         self.assertEqual(box.problems(), [])
         self.assertEqual(g.records("hook_error"), [])
 

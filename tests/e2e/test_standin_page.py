@@ -251,6 +251,133 @@ class BoxPageStates(StandinCase):
         self.page.shot("box-outside-text")
         self.assertEqual(self.page.problems(), [])
 
+    def chat_lines_from(self, names):
+        """One chat line from each name, through the mod's chat as the server's packets."""
+        for n in names:
+            packet = "C:%s: hello" % n
+            self.s.lua("drovelin_chat.onPacket(%s)" % ('"' + "".join("\\%d" % b for b in packet.encode()) + '"'))
+
+    def test_name_colours_speakers_and_ping_bars(self):
+        self.on_server()
+        # each name's colour class by the hash of its UTF-16 units (signed 32-bit, absolute, mod 6)
+        names = [("cat", 0), ("bob", 1), ("eve", 2), ("hal", 3), ("\U0001F600 racer", 4), ("ann", 5),
+                 ("a_very_long_player_name_1234", 0), ("Zo\u00eb", 4), ("\u00d6lfahrer", 2)]
+        self.chat_lines_from([n for n, _ in names])
+        self.trigger("DrovelinChatMessage", {"kind": "self", "name": "me", "text": "mine", "time": time.time()})
+        wait_for(lambda: len(self.page.texts(".dv-line")) == len(names) + 1, 10, "the lines")
+        shown = self.page.eval("Array.from(document.querySelectorAll('.dv-name')).map(e => "
+                               "[e.textContent, e.className.split(' ').filter(c => /^dv-name-/.test(c))[0], "
+                               "getComputedStyle(e).color])")
+        plain = self.page.eval("getComputedStyle(document.querySelector('.dv-text')).color")
+        self.assertEqual([(t, c) for t, c, _ in shown],
+                         [(n + ": ", "dv-name-%d" % i) for n, i in names] + [("me: ", "dv-name-self")])
+        colour = {}
+        for _, cls, rgb in shown:
+            self.assertEqual(colour.setdefault(cls, rgb), rgb, "one colour per class")
+        self.assertEqual(len(set(colour.values())), 7, colour)
+        self.assertNotIn(plain, colour.values(), "names stand out from the text")
+
+        # speakers: amber while talking, red and crossed while muted (muted wins), plain otherwise
+        players = [{"id": 2, "name": "me", "self": True}, {"id": 3, "name": "ann"}, {"id": 4, "name": "bob"},
+                   {"id": 5, "name": "cat"}, {"id": 6, "name": "dan"}]
+        for p in players:
+            p.update({"ping": 20, "udp": True, "synced": True, "self": p.get("self", False)})
+        self.trigger("DrovelinPlayers", {"count": 5, "max": 8, "players": players})
+        voice = {"server": True, "enabled": True, "mode": "ptt", "sending": False, "talking": [3, 6], "muted": [4, 6]}
+        self.trigger("DrovelinVoice", voice)
+        self.page.click(".dv-players-btn")
+        wait_for(lambda: len(self.page.texts(".dv-player")) == 5, 10, "the rows")
+
+        def speakers():
+            return self.page.eval(
+                "Array.from(document.querySelectorAll('.dv-player')).map(r => { const b = r.querySelector('.dv-speaker');"
+                " return [getComputedStyle(b).color, getComputedStyle(b.querySelector('.dv-cross')).display !== 'none',"
+                " getComputedStyle(b.querySelector('.dv-waves')).display !== 'none'] })")
+        got = speakers()
+        for (name, want), (rgb, crossed, waves) in zip((("me", "plain"), ("ann", "amber"), ("bob", "muted"),
+                                                        ("cat", "plain"), ("dan", "muted")), got):
+            with self.subTest(speaker=name):
+                self.assertEqual((crossed, waves), (want == "muted", want != "muted"))
+                self.assertEqual(looks(rgb), {"plain": "grey", "amber": "amber", "muted": "red"}[want], rgb)
+        self.trigger("DrovelinVoice", dict(voice, sending=True))
+        wait_for(lambda: looks(speakers()[0][0]) == "amber", 10, "own speaker amber while sending")
+        self.page.shot("box-speakers")
+
+        # the ping's signal bars: three, two or one in the ping's colour, none lit while unknown
+        self.page.click(".dv-players-btn")
+        for ping, bars, look in ((42, 3, "green"), (150, 2, "amber"), (250, 1, "red"), (-1, 0, None)):
+            with self.subTest(ping=ping):
+                self.trigger("DrovelinStatus", dict(self.status_record, ping=ping))
+                wait_for(lambda: self.page.eval("document.querySelectorAll('.dv-head .dv-bar.dv-bar-on').length") == bars,
+                         10, "%d bars" % bars)
+                lit = self.page.eval("Array.from(document.querySelectorAll('.dv-head .dv-bar')).map(b => "
+                                     "[b.classList.contains('dv-bar-on'), getComputedStyle(b).backgroundColor, "
+                                     "b.getBoundingClientRect().height])")
+                self.assertEqual(len(lit), 3)
+                self.assertEqual([h for _, _, h in lit], sorted(h for _, _, h in lit), "bars grow")
+                self.assertLess(lit[0][2], lit[2][2])
+                for on, rgb, _ in lit:
+                    self.assertEqual(looks(rgb) if on else "dim", look if on else "dim", rgb)
+        self.page.shot("box-ping-bars")
+        self.assertEqual(self.page.problems(), [])
+
+    def test_angular_expressions_in_outside_texts_stay_text(self):
+        self.on_server()
+        self.trigger("DrovelinStatus", dict(self.status_record, server={"name": "{{1+1}} server", "host": "127.0.0.1",
+                                                                         "port": 30814}))
+        wait_for(lambda: self.page.texts(".dv-title") == ["{{1+1}} server"], 10, "the server's name")
+        self.chat_lines_from(["{{1+1}}"])
+        self.s.lua("drovelin_chat.onPacket('C:ann: {{7*6}} and {{constructor}}')")
+        wait_for(lambda: len(self.page.texts(".dv-line")) == 2, 10, "the lines")
+        self.assertEqual(self.page.texts(".dv-name"), ["{{1+1}}: ", "ann: "])
+        self.assertEqual(self.page.texts(".dv-text"), ["hello", "{{7*6}} and {{constructor}}"])
+        players = [{"id": 2, "name": "me", "self": True}, {"id": 7, "name": "{{1+1}}", "self": False}]
+        for p in players:
+            p.update({"ping": 20, "udp": True, "synced": True})
+        self.trigger("DrovelinPlayers", {"count": 2, "max": 8, "players": players})
+        self.trigger("DrovelinModeration", {"role": "admin", "commands": ["kick"], "players": [
+            {"id": 7, "name": "{{1+1}}", "steamId": "765", "role": "", "muted": False}]})
+        self.trigger("DrovelinVoice", {"server": True, "enabled": True, "mode": "ptt", "talking": [7], "muted": []})
+        self.page.click(".dv-players-btn")
+        wait_for(lambda: self.page.texts(".dv-pname") == ["me", "{{1+1}}"], 10, "the rows")
+        self.assertEqual(self.page.texts(".dv-talkers"), ["{{1+1}}"])
+        for sel, attr, want in ((".dv-player[data-id='7'] .dv-pname", "title", "{{1+1}}, SteamID64 765"),
+                                (".dv-player[data-id='7'] .dv-speaker", "title", "Mute {{1+1}} for you only"),
+                                (".dv-player[data-id='7'] .dv-shield", "title", "Kick, mute or ban {{1+1}}"),
+                                (".dv-title", "title", "{{1+1}} server (127.0.0.1:30814), playing as me")):
+            with self.subTest(sel=sel):
+                self.assertEqual(self.page.attr(sel, attr), want)
+        self.page.click(".dv-player[data-id='7'] .dv-shield")
+        self.page.click(".dv-action:text-is('Kick')")
+        self.assertEqual(self.page.texts(".dv-question"), ["Kick {{1+1}}?"])
+        self.page.shot("box-angular-text")
+        self.assertEqual(self.page.problems(), [])
+
+
+def looks(rgb):
+    """A computed CSS colour by its hue: "green", "amber", "red", or "grey" / "dim" when it has
+    little colour or is mostly transparent."""
+    parts = [float(x) for x in rgb[rgb.index("(") + 1:rgb.index(")")].split(",")]
+    r, g, b = (x / 255 for x in parts[:3])
+    if len(parts) > 3 and parts[3] < 0.5:
+        return "dim"
+    hi, lo = max(r, g, b), min(r, g, b)
+    if hi - lo < 0.15:
+        return "grey"
+    if hi == r:
+        hue = (60 * (g - b) / (hi - lo)) % 360
+    elif hi == g:
+        hue = 60 * (b - r) / (hi - lo) + 120
+    else:
+        hue = 60 * (r - g) / (hi - lo) + 240
+    if hue < 15 or hue >= 345:
+        return "red"
+    if 25 <= hue <= 60:
+        return "amber"
+    if 90 <= hue <= 150:
+        return "green"
+    return "hue %d" % hue
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -121,6 +121,25 @@ return {
       .. 'mute or ban them.', 'without a key')
   end },
 
+  { 'moderation: anything but a JSON object is a bad packet and changes nothing', function(t)
+    t.cases({ { 'Sm[]' }, { 'Sm []' }, { 'Sm[{"role":"admin"}]' }, { 'Smnull' }, { 'Sm"admin"' }, { 'Sm5' },
+      { 'Smtrue' }, { 'Sm' }, { 'Sm{"role":' } }, function(row)
+        local packet = row[1]
+        local g = game()
+        g.mod.onPacket('Sm{"role":"moderator","commands":["kick"]}')
+        local before, events = g.mod.getState(), #g.events('DrovelinModeration')
+        g.mod.onPacket(packet)
+        t.ok(g.mod.getState() == before, 'state kept')
+        t.eq(#g.events('DrovelinModeration'), events, 'nothing published')
+        t.eq(g.lines[#g.lines], { 'W', 'ignoring a bad moderation packet: ' .. packet }, 'warned')
+      end)
+    -- an empty object is a state without role, commands or mute
+    local g = game()
+    g.mod.onPacket('Sm{"role":"moderator","commands":["kick"]}')
+    g.mod.onPacket('Sm {}')
+    t.eq({ g.mod.getState().role, g.mod.getState().commands, g.mod.isStaff() }, { '', {}, false }, 'empty object')
+  end },
+
   { 'staff commands run only when allowed', function(t)
     local g = game()
     g.mod.onPacket('Sm{"role":"moderator","commands":["kick","mute"]}')

@@ -1,5 +1,6 @@
 -- drovelin_ui's records against a scripted session and bridge: the players record from the
--- server's player records or, before them, its name list; the status record's hint and pings.
+-- server's player records or, before them, its name list; the status record's hint and pings; the
+-- sync note pushed each time the count of cars waiting for the player to stop changes.
 local function game(st, opts)
   opts = opts or {}
   local g = { ui = {}, state = st, names = opts.names or {}, info = opts.info or {}, count = opts.count or 0,
@@ -61,5 +62,36 @@ return {
         t.eq({ st.ping, st.udp, st.count, st.max, st.server.name }, { 55, false, 3, 8, 'S' }, 'on a server')
       end
     end)
+  end },
+
+  { 'sync: pushed when the waiting count changes, once per change', function(t)
+    local g = game({ phase = 'synced' })
+    local waiting = 0
+    _G.drovelin_vehicles = { waitingCopies = function() return waiting end }
+    local function syncs()
+      local out = {}
+      for _, u in ipairs(g.ui) do if u[1] == 'DrovelinSync' then out[#out + 1] = u[2].waiting end end
+      return out
+    end
+    -- counts per frame, and the pushes each frame should make
+    t.cases({ { 0, {} }, { 2, { 2 } }, { 2, {} }, { 3, { 3 } }, { 1, { 1 } }, { 0, { 0 } }, { 0, {} } }, function(row)
+      local before = #syncs()
+      waiting = row[1]
+      g.ui_.onUpdate(1 / 60)
+      local got = {}
+      for i = before + 1, #syncs() do got[#got + 1] = syncs()[i] end
+      t.eq(got, row[2], 'pushes after a frame with ' .. row[1] .. ' waiting')
+    end)
+    -- without the vehicles (or when they fail) the last count stands
+    local pushed = #syncs()
+    _G.drovelin_vehicles = { waitingCopies = function() error('broken') end }
+    g.ui_.onUpdate(1 / 60)
+    _G.drovelin_vehicles = nil
+    g.ui_.onUpdate(1 / 60)
+    t.eq(#syncs(), pushed, 'no push without a count')
+    waiting = 4
+    _G.drovelin_vehicles = { waitingCopies = function() return waiting end }
+    g.ui_.requestState()
+    t.eq(syncs()[#syncs()], 4, 'asked by the page')
   end },
 }

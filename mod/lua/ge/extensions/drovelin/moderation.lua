@@ -9,7 +9,8 @@ M.dependencies = { 'drovelin_util', 'drovelin_chat' }
 
 local json = require('drovelin/json')
 
-local type, tostring, ipairs, pcall, sub, concat = type, tostring, ipairs, pcall, string.sub, table.concat
+local type, tostring, ipairs, pcall, sub, find, concat = type, tostring, ipairs, pcall, string.sub, string.find,
+  table.concat
 
 local util = nil
 
@@ -41,8 +42,11 @@ function M.staffLine(role)
 end
 
 function M.onPacket(packet)
-  local t = type(packet) == 'string' and json.decode(sub(packet, 3)) or nil
-  if type(t) ~= 'table' or t == json.null or t[1] ~= nil then
+  -- The decoder gives objects and arrays alike as tables ("[]" and "{}" both as an empty one),
+  -- so an object is told by its first character.
+  local body = type(packet) == 'string' and sub(packet, 3) or nil
+  local t = body and find(body, '^%s*{') and json.decode(body) or nil
+  if type(t) ~= 'table' or t == json.null then
     log('W', 'ignoring a bad moderation packet: ' .. sub(tostring(packet), 1, 80))
     return
   end

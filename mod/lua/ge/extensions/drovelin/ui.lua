@@ -160,15 +160,19 @@ function M.pushSync(waiting)
   trigger('DrovelinSync', { waiting = lastWaiting })
 end
 
+-- How many remote cars wait for the player's car to stop; nil when the vehicles cannot say.
+local function waitingCopies()
+  local vehicles = rawget(_G, 'drovelin_vehicles')
+  if type(vehicles) ~= 'table' or type(vehicles.waitingCopies) ~= 'function' then return nil end
+  local ok, n = pcall(vehicles.waitingCopies)
+  if ok and type(n) == 'number' then return n end
+  return nil
+end
+
 function M.requestState()
   M.pushStatus()
   M.pushPlayers()
-  local vehicles = rawget(_G, 'drovelin_vehicles')
-  if type(vehicles) == 'table' and type(vehicles.waitingCopies) == 'function' then
-    local ok, n = pcall(vehicles.waitingCopies)
-    if ok and type(n) == 'number' then lastWaiting = n end
-  end
-  M.pushSync(lastWaiting)
+  M.pushSync(waitingCopies() or lastWaiting)
   local chat = rawget(_G, 'drovelin_chat')
   if chat then chat.requestHistory() end
 end
@@ -327,6 +331,9 @@ local function update(dt)
     lastBridge = state
     M.pushStatus()
   end
+  -- the sync note follows the cars waiting for the player to stop
+  local waiting = waitingCopies()
+  if waiting and waiting ~= lastWaiting then M.pushSync(waiting) end
   if releaseTimer then
     releaseTimer = releaseTimer - dt
     if releaseTimer <= 0 then

@@ -80,7 +80,40 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
     return t === 'text' || t === 'number' || t === 'password' || t === 'search';
   }
 
+  // The colours the box's rows carry by class: six name colours picked by a hash of the name and
+  // one for the player's own lines; the speaker amber while its player talks, red and crossed
+  // while muted; the ping's signal bars in the ping's colour.
+  var STYLE = [
+    '<style>',
+    'drovelin-hud .dv-name-0 { color: #6cb6ff; }',
+    'drovelin-hud .dv-name-1 { color: #7ee787; }',
+    'drovelin-hud .dv-name-2 { color: #ff9bce; }',
+    'drovelin-hud .dv-name-3 { color: #c9a7ff; }',
+    'drovelin-hud .dv-name-4 { color: #5fd7d7; }',
+    'drovelin-hud .dv-name-5 { color: #ff9e7a; }',
+    'drovelin-hud .dv-name-self { color: var(--bng-orange-400, #ffbb33); font-weight: bold; }',
+    'drovelin-hud .dv-speaker { background: none; border: 0; padding: 0 3px; cursor: pointer; color: var(--bng-cool-gray-100, #eee); }',
+    'drovelin-hud .dv-speaker svg { width: 14px; height: 14px; vertical-align: middle; }',
+    'drovelin-hud .dv-speaker .dv-cross { display: none; }',
+    'drovelin-hud .dv-speaker.dv-talking { color: rgb(255, 199, 61); }',
+    'drovelin-hud .dv-speaker.dv-voice-muted { color: var(--bng-add-red-500, #ee3333); }',
+    'drovelin-hud .dv-speaker.dv-voice-muted .dv-cross { display: inline; }',
+    'drovelin-hud .dv-speaker.dv-voice-muted .dv-waves { display: none; }',
+    'drovelin-hud .dv-bars { display: inline-flex; align-items: flex-end; gap: 1px; height: 10px; margin-right: 3px; }',
+    'drovelin-hud .dv-bar { display: inline-block; width: 3px; background: rgba(255, 255, 255, 0.25); }',
+    'drovelin-hud .dv-bar:nth-child(1) { height: 4px; }',
+    'drovelin-hud .dv-bar:nth-child(2) { height: 7px; }',
+    'drovelin-hud .dv-bar:nth-child(3) { height: 10px; }',
+    'drovelin-hud .dv-bar.dv-bar-on { background: currentColor; }',
+    '</style>'
+  ].join('\n');
+
+  var SPEAKER = '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M2 6h3l4-3v10l-4-3H2z" fill="currentColor"></path>' +
+    '<path class="dv-waves" d="M11 5.5a3.5 3.5 0 0 1 0 5M12.5 3.5a6 6 0 0 1 0 9" fill="none" stroke="currentColor" stroke-width="1.3"></path>' +
+    '<line class="dv-cross" x1="1.5" y1="14.5" x2="14.5" y2="1.5" stroke="currentColor" stroke-width="1.8"></line></svg>';
+
   var TEMPLATE = [
+    STYLE,
     '<div class="dv-box" ng-show="visible()" ng-class="{\'dv-collapsed\': collapsed, \'dv-bar\': !onServer()}"',
     ' style="font-family: var(--fnt-defs, sans-serif); color: var(--bng-cool-gray-100, #eee); background: var(--bng-black-o8, rgba(0,0,0,0.8)); height: 100%; display: flex; flex-direction: column; position: relative; font-size: 13px;">',
     ' <div class="dv-sync" ng-class="{\'dv-shown\': sync.waiting > 0}" style="position: absolute; left: 0; right: 0; z-index: -1; pointer-events: none; transition: top 0.3s, opacity 0.3s; background: var(--bng-black-o8, rgba(0,0,0,0.8)); padding: 4px 8px;" ng-style="{top: sync.waiting > 0 ? \'-44px\' : \'0px\', opacity: sync.waiting > 0 ? 1 : 0}">',
@@ -90,7 +123,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
     '  <span class="dv-dot" ng-class="\'dv-dot-\' + dot()" style="width: 9px; height: 9px; border-radius: 50%; display: inline-block;" ng-style="{background: dotColour()}"></span>',
     '  <span class="dv-title" ng-bind="title()" title="{{titleTip()}}" style="flex: 1; overflow: hidden; white-space: nowrap; text-overflow: ellipsis;"></span>',
     '  <span class="dv-count" ng-if="onServer()" ng-bind="countText()"></span>',
-    '  <span class="dv-ping" ng-if="onServer()" title="{{pingTip()}}" ng-style="{color: pingColour()}"><span ng-bind="pingText()"></span> <span class="dv-tcp" ng-if="!status.udp">TCP</span></span>',
+    '  <span class="dv-ping" ng-if="onServer()" title="{{pingTip()}}" ng-style="{color: pingColour()}"><span class="dv-bars"><i class="dv-bar" ng-class="{\'dv-bar-on\': pingBars() >= 1}"></i><i class="dv-bar" ng-class="{\'dv-bar-on\': pingBars() >= 2}"></i><i class="dv-bar" ng-class="{\'dv-bar-on\': pingBars() >= 3}"></i></span><span ng-bind="pingText()"></span> <span class="dv-tcp" ng-if="!status.udp">TCP</span></span>',
     '  <button class="dv-players-btn" ng-if="onServer()" title="{{tipWithKey(\'Players on this server\', status.playersKey)}}" ng-click="showPlayers(!playersView)">&#9776;</button>',
     '  <button class="dv-menu-btn" title="Server list and leave" ng-click="menuOpen = !menuOpen">&#8942;</button>',
     '  <button class="dv-collapse-btn" ng-if="onServer()" title="{{collapsed ? \'Show\' : \'Hide\'}} the chat" ng-click="setCollapsed(!collapsed)">_</button>',
@@ -127,7 +160,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
     '    <span class="dv-joining" ng-if="!p.synced">Joining</span>',
     '    <span class="dv-noudp" ng-if="p.synced && !p.udp" title="The server gets no UDP from this player, so their car does not move for others">No UDP</span>',
     '    <button class="dv-speaker" ng-if="voiceShown() && (p.self || p.id >= 0)" ng-class="{\'dv-talking\': isTalking(p), \'dv-voice-muted\': voiceMuted(p)}"',
-    '     title="{{speakerTip(p)}}" ng-click="toggleVoice(p)">&#128264;</button>',
+    '     title="{{speakerTip(p)}}" ng-click="toggleVoice(p)">' + SPEAKER + '</button>',
     '    <span class="dv-pping" ng-bind="pingOf(p.ping)"></span>',
     '    <button class="dv-shield" ng-if="canAct(p)" title="{{\'Kick, mute or ban \' + p.name}}" ng-click="openActions(p)">&#128737;</button>',
     '    <div class="dv-actions" ng-if="acting && acting.id === p.id && acting.name === p.name">',
@@ -259,6 +292,12 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
         var ms = scope.status.ping;
         if (typeof ms !== 'number' || ms < 0) return 'inherit';
         return ms < 100 ? 'var(--bng-add-green-500, #3c3)' : ms < 200 ? 'var(--bng-orange-400, #fb3)' : 'var(--bng-add-red-500, #e33)';
+      };
+      // three, two or one signal bars as the ping is good, fair or poor; none while unknown
+      scope.pingBars = function () {
+        var ms = scope.status.ping;
+        if (typeof ms !== 'number' || ms < 0) return 0;
+        return ms < 100 ? 3 : ms < 200 ? 2 : 1;
       };
       scope.pingTip = function () {
         return 'Your round trip to the server' + (scope.status.udp ? '' : ', over TCP: UDP is blocked between you and the server');
