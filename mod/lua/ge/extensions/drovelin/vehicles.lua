@@ -1477,16 +1477,18 @@ end
 
 -- How many copies wait to come in or to take a new configuration (the box's "Sync required").
 function M.waitingCopies()
-  local n, seen = 0, {}
+  local n, seen = 0, nil
   for _, key in ipairs(spawnQueue) do
     local rec = remotes[key]
-    if rec and not rec.id and not rec.failed and not seen[key] then
+    if rec and not rec.id and not rec.failed and not (seen and seen[key]) then
+      seen = seen or {}
       seen[key] = true
       n = n + 1
     end
   end
-  for key, rec in pairs(remotes) do
-    if rec.newConfig and rec.id and not seen[key] then n = n + 1 end
+  -- a copy not spawned yet comes in with its newest configuration anyway
+  for _, rec in pairs(remotes) do
+    if rec.newConfig and rec.id then n = n + 1 end
   end
   return n
 end
