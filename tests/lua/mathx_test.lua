@@ -196,6 +196,7 @@ return {
       local pos, vel = expect(row[1])
       near(t, s.pos[1], pos, 1e-9, 'position')
       near(t, s.vel[1], vel, 1e-9, 'velocity')
+      near(t, s.acc[1], row[1] < H + 0.2 and 3 or 0, 1e-9, 'acceleration')
       near(t, s.late, math.max(0, row[1] - H), 1e-12, 'late')
     end)
     -- it holds: the same place from 0.5 s past the horizon on
@@ -230,6 +231,45 @@ return {
     b2:push({ tim = 0, lag = 0, pos = { 0, 0, 0 }, vel = { 20, 0, 0 } }, 5, 1)
     b2:push({ tim = 0.2, lag = 0, pos = { 8, 0, 0 }, vel = { 20, 0, 0 } }, 5.2, 2)
     t.eq(b2.states[2].jump, false, 'explained by the span')
+    -- the path drawn starts from the jump's state from its time on
+    t.eq({ buf:lastJump(0.085) == nil, buf:lastJump(0.09) == buf.states[4], buf:lastJump(5) == buf.states[4] },
+      { true, true, true }, 'the last jump drawn from')
+  end },
+
+  { 'inputs are read 0.025 s ahead of the pose; a moving horizon scales the motion it samples', function(t)
+    local buf = X.newBuffer()
+    local path = straight(10, 3)
+    for k = 0, 3 do
+      local tim = k / 30
+      local p, v = path(tim)
+      -- steering ramps with the sender's time; the gear changes at the third state
+      buf:push({ tim = tim, lag = 0, pos = p, vel = v, rot = yawQ(tim), rvel = { 0, 0, 1 },
+        inputs = { s = 3 * tim, t = 0.5, g = k < 2 and 1 or 2 } }, tim + 5, k)
+    end
+    t.cases({
+      -- {case, sampled at, steering, gear}
+      { 'between states', 0.01, 3 * 0.035, 1 },
+      { 'the gear of the nearer state ahead', 0.05, 3 * 0.075, 2 },
+      { 'the lead reaches past the newest state', 0.09, 0.3, 2 },
+      { 'before the first state', -0.1, 0, 1 },
+      { 'after the newest state', 0.2, 0.3, 2 },
+    }, function(row)
+      local s = buf:sample(row[2], 0)
+      near(t, s.inputs.s, row[3], 1e-9, 'steering')
+      t.eq({ s.inputs.t, s.inputs.g }, { 0.5, row[4] }, 'throttle and gear')
+    end)
+    t.cases({
+      -- {case, sampled at, 1 + the horizon's speed}
+      { 'between states, growing', 0.05, 1.1 }, { 'between states, shrinking', 0.05, 0.9 },
+      { 'after the newest state, growing', 0.15, 1.1 },
+    }, function(row)
+      local still, moving = buf:sample(row[2], 0.1), buf:sample(row[2], 0.1, row[3])
+      nearVec(t, moving.pos, still.pos, 1e-12, 'position')
+      nearVec(t, moving.vel, X.scale(still.vel, row[3]), 1e-9, 'velocity')
+      nearVec(t, moving.rvel, X.scale(still.rvel, row[3]), 1e-9, 'angular velocity')
+      nearVec(t, moving.acc, X.scale(still.acc, row[3] * row[3]), 1e-9, 'acceleration')
+      t.ok(X.len(still.acc) > 1 and X.len(still.rvel) > 0.5, 'motion to scale')
+    end)
   end },
 
   { 'drawing ahead: 100 ms round trips give 0.1 s plus the delay near, less further away, 0.5 s at most', function(t)
@@ -244,6 +284,19 @@ return {
     end)
     near(t, X.horizonAsked(X.latency(0.9, 0.8), delay, 1), 0.5, 1e-12, 'at most 0.5 s')
     t.eq({ X.latency(nil, 0.2), X.latency(0.2, 0), X.latency(nil, nil) }, { 0.2, 0.2, 0 }, 'unknown round trips')
+    -- how near two cars come within 2.0 s, both going on as they go
+    t.cases({
+      -- {case, p, v, q, w, closest}
+      { 'head on', { 0, 0, 0 }, { 0, 0, 0 }, { 60, 0, 0 }, { -15, 0, 0 }, 30 },
+      { 'passing by', { 0, 0, 0 }, { 0, 0, 0 }, { 60, 10, 0 }, { -40, 0, 0 }, 10 },
+      { 'moving apart: now', { 0, 0, 0 }, { -5, 0, 0 }, { 60, 0, 0 }, { 15, 0, 0 }, 60 },
+      { 'side by side', { 0, 0, 0 }, { 20, 0, 0 }, { 60, 0, 0 }, { 20, 0, 0 }, 60 },
+      { 'closest after 2.0 s: at 2.0 s', { 0, 0, 0 }, { 0, 0, 0 }, { 100, 0, 0 }, { -10, 0, 0 }, 80 },
+      { 'one velocity unknown', { 0, 0, 0 }, nil, { 60, 0, 0 }, { -15, 0, 0 }, 30 },
+      { 'the other unknown', { 0, 0, 0 }, { 15, 0, 0 }, { 60, 0, 0 }, nil, 30 },
+    }, function(row)
+      near(t, X.closestApproach(row[2], row[3], row[4], row[5], 2.0), row[6], 1e-9, 'closest approach')
+    end)
     -- the horizon moves there at most 10 % faster than the clock, its speed changing by 0.25/s
     local buf = X.newBuffer()
     local asked = 0.1 + delay

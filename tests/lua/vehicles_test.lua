@@ -136,6 +136,29 @@ local function spawnJson(model, vcf, pos)
     .. '],"rot":[0,0,0.38268,0.92388]}'
 end
 
+-- A sender of "Zp" for `key`: each call sends the next state, 1/60 s of the sender's time on;
+-- `state(tim)` gives its position and velocity.
+local function sender(g, key, state)
+  local tim = 0
+  return function()
+    tim = tim + 1 / 60
+    local p, v = state(tim)
+    g.util.readAt = g.util.realTime
+    g.V.onPacket(string.format('Zp:%s:{"pos":[%.6f,%.6f,%.6f],"rot":[0,0,0,1],"vel":[%.6f,%.6f,%.6f],"rvel":[0,0,0],"tim":%.6f}',
+      key, p[1], p[2], p[3], v[1], v[2], v[3], tim))
+    g.util.readAt = nil
+  end
+end
+
+-- The numbers of a queued setTarget (nil for other code).
+local function targetArgs(code)
+  local inner = code and code:match('^drovelin_vehicle%.setTarget%((.*)%)$')
+  if not inner then return nil end
+  local args = {}
+  for x in inner:gmatch('[^,]+') do args[#args + 1] = tonumber(x) end
+  return args
+end
+
 return {
   { 'own cars: temporary id, echo, a vehicle deleted in flight, a refusal', function(t)
     local g = game()
@@ -875,5 +898,248 @@ return {
       t.eq(again.opts.pos[1], newestAtSpawn, 'where the newest packet is', 1e-6)
       t.eq(g.V.getGameId('5-2'), again.obj.id, 'the new copy is the one steered')
     end)
+  end },
+
+  { 'own cars: velocity and angular velocity belong to the pose, half a frame of their change added', function(t)
+    local json = require('drovelin/json')
+    t.cases({
+      -- {case, the game gives the velocity?, pose at game time tm, "Zp" key, index, its value at tm}
+      { 'angular velocity (yaw 2 rad/s^2)', true,
+        function(o, tm) o.rot = X.qFromRotVec({ 0, 0, tm * tm }) o.pos = { 10 * tm, 0, 0 } o.vel = { 10, 0, 0 } end,
+        'rvel', 3, function(tm) return 2 * tm end },
+      { 'velocity from positions (6 m/s^2)', false,
+        function(o, tm) o.pos = { 3 * tm * tm, 0, 0 } end,
+        'vel', 1, function(tm) return 6 * tm end },
+    }, function(row)
+      local g = game()
+      local o = g.ownCar(7)
+      if not row[2] then o.getVelocityXYZ = nil end
+      local dt = 1 / 60
+      g.frames(90, dt, function() row[3](o, g.util.gameTime + dt) end)
+      local zps = g.ofKind('Zp:3-7:')
+      t.ok(#zps > 30, 'streaming')
+      for k = #zps - 5, #zps do
+        local z = json.decode(zps[k]:sub(#'Zp:3-7:' + 1))
+        -- a plain difference would be 1 rad/s^2 x 1/120 s (or 3 m/s^2 x 1/120 s) behind
+        t.eq(z[row[4]][row[5]], row[6](z.tim), 'at ' .. z.tim, 2e-3)
+      end
+    end)
+  end },
+
+  { 'names in "Os" and "Oc": bad ones and "*" for a player are refused with a log line; bots may draw "*"', function(t)
+    t.cases({
+      -- {case, the packet after bob's pickup 5-1 came in (or the first packet itself), spawned, replaced, log line}
+      { 'a player\'s new car with "*"', 'Os:USER:carl:6-1:' .. spawnJson('pickup', '"*"'), 1, 0,
+        "not spawning 6-1 of carl: configuration * is for the server's bots only" },
+      { 'a bot\'s new car with "*"', 'Os:BOT:traffic:255-1:' .. spawnJson('pickup', '"*"'), 2, 0, nil },
+      { '"Oc" with a bad model name', 'Oc:5-1:{"jbm":"../x"}', 1, 0, 'not replacing 5-1: model ../x is not a name' },
+      { '"Oc" with a bad configuration name', 'Oc:5-1:{"vcf":"../evil"}', 1, 0,
+        'not replacing 5-1: configuration ../evil is not a name' },
+      { '"Oc" with "*" for a player', 'Oc:5-1:{"vcf":"*"}', 1, 0, "not replacing 5-1: configuration * is for the server's bots only" },
+      { '"Os" for a known car with a bad name', 'Os:USER:bob:5-1:' .. spawnJson('a..b', '{}'), 1, 0,
+        'not replacing 5-1: model a..b is not a name' },
+      { '"Os" for a known car with "*"', 'Os:USER:bob:5-1:' .. spawnJson('pickup', '"*"'), 1, 0,
+        "not replacing 5-1: configuration * is for the server's bots only" },
+      { 'a good "Oc"', 'Oc:5-1:{"jbm":"etk800","vcf":"sport.pc"}', 1, 1, nil },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      local replaced = {}
+      _G.core_vehicles.replaceVehicle = function(model, opts) replaced[#replaced + 1] = { model, opts.config } end
+      g.V.onPacket('Os:USER:bob:5-1:' .. spawnJson('pickup', '{}'))
+      g.frames(1)
+      g.V.onPacket(row[2])
+      g.frames(2)
+      t.eq(#g.spawns, row[3], 'spawned')
+      t.eq(#replaced, row[4], 'replaced')
+      if row[5] then t.ok(g.has(row[5]), 'logged: ' .. row[5]) end
+      if row[4] == 1 then
+        t.eq(replaced[1], { 'etk800', 'sport' }, 'the new car')
+      else
+        t.eq(g.V.getRemote('5-1').data.jbm, 'pickup', 'the spawn data kept')
+        t.eq(g.V.getRemote('5-1').data.vcf, {}, 'the configuration kept')
+      end
+    end)
+    _G.core_vehicles.replaceVehicle = nil
+  end },
+
+  { 'drawn ahead in full within 40 m of where an own car and the copy come within 2.0 s', function(t)
+    t.cases({
+      -- {case, own car's velocity (it stands at 0; the copy at 60 m stands still), share}
+      { 'coming closer: 30 m in 2.0 s', { 15, 0, 0 }, 1 },
+      { 'driving away: 60 m now', { -15, 0, 0 }, 2 / 3 },
+      { 'passing by 10 m off', { 40, 10, 0 }, 1 },
+    }, function(row)
+      local g = game()
+      g.cam = { 0, 500, 0 }
+      local mine = g.ownCar(7)
+      mine.vel = row[2]
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 60, 0, 0 }))
+      local zp = sender(g, '5-2', function() return { 60, 0, 0 }, { 0, 0, 0 } end)
+      g.frames(60 * 8, 1 / 60, zp)
+      local buf = g.V.getRemote('5-2').buffer
+      t.eq(buf.horizon, X.horizonAsked(0.1, buf.delay, row[3]), 'horizon', 2e-3)
+    end)
+  end },
+
+  { 'while the horizon grows the target moves faster by its speed; once settled at the sender\'s speed', function(t)
+    local g = game()
+    local mine = g.ownCar(7)
+    local x = 0
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 0, 0, 0 }))
+    local zp = sender(g, '5-2', function(tm)
+      x = 20 * tm
+      return { x, 0, 0 }, { 20, 0, 0 }
+    end)
+    local fastest = 0
+    local function frames(n)
+      g.frames(n, 1 / 60, function()
+        zp()
+        -- the own car drives beside the copy: drawn ahead in full
+        mine.pos, mine.vel = { x, 5, 0 }, { 20, 0, 0 }
+        local copy = g.spawns[1] and g.spawns[1].obj
+        local a = copy and targetArgs(copy.code[#copy.code])
+        if a then
+          copy.pos = { a[1], a[2], a[3] }
+          fastest = math.max(fastest, a[4])
+        end
+      end)
+    end
+    frames(60 * 3)
+    local buf = g.V.getRemote('5-2').buffer
+    t.ok(fastest > 21 and fastest <= 22 + 1e-3, 'growing at up to 10 %: ' .. fastest)
+    frames(60 * 6)
+    local copy = g.spawns[1].obj
+    t.eq(buf.horizonSpeed, 0, 'settled', 1e-3)
+    t.eq(targetArgs(copy.code[#copy.code])[4], 20, "the sender's speed", 1e-3)
+  end },
+
+  { 'a copy stays on its old path up to a 4 m jump, then teleports onto the new one', function(t)
+    local g = game()
+    g.V.onSynced()
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 0, 0, 0 }))
+    -- the sender jumps 4 m ahead at its second 2.0
+    local zp = sender(g, '5-2', function(tm) return { 20 * tm + (tm >= 2 and 4 or 0), 0, 0 }, { 20, 0, 0 } end)
+    g.frames(2)
+    local copy = g.spawns[1].obj
+    local path = {}   -- where the copy was put each frame: {x, teleported}
+    local setPosRot = copy.setPosRot
+    local moved
+    function copy:setPosRot(...) moved = true return setPosRot(self, ...) end
+    g.frames(60 * 4, 1 / 60, function()
+      zp()
+      local a = targetArgs(copy.code[#copy.code])
+      if moved then
+        path[#path + 1] = { copy.pos[1], true }
+      elseif a then
+        copy.pos = { a[1], a[2], a[3] }
+        path[#path + 1] = { a[1], false }
+      end
+      moved = false
+    end)
+    local jumps = {}
+    for k = 2, #path do
+      local step = path[k][1] - path[k - 1][1]
+      if step > 1 then jumps[#jumps + 1] = { step > 4 and step < 5, path[k][2] } end
+    end
+    -- the first placement is a teleport too; then the 4 m come once, by a teleport
+    t.eq(jumps, { { true, true } }, 'the jump: 4 m and a frame, teleported')
+    t.ok(g.has('teleport 5-2: jump'), 'logged')
+  end },
+
+  { 'a copy\'s jitter buffer is logged every 10 s, a bot\'s every 60 s', function(t)
+    t.cases({
+      -- {case, key, seconds without a line, seconds with one}
+      { 'a player', '5-2', 9.5, 10.5 },
+      { 'a bot', '255-2', 59.5, 60.5 },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      g.V.onPacket('Os:USER:bob:' .. row[2] .. ':' .. spawnJson('pickup', '{}', { 20, 0, 0 }))
+      local zp = sender(g, row[2], function() return { 20, 0, 0 }, { 0, 0, 0 } end)
+      local function lines()
+        local n = 0
+        for _, l in ipairs(g.lines) do if l[2]:find(row[2] .. ' jitter buffer: jitter', 1, true) then n = n + 1 end end
+        return n
+      end
+      g.frames(math.floor(row[3] * 60), 1 / 60, zp)
+      t.eq(lines(), 0, 'none yet')
+      g.frames(60, 1 / 60, zp)
+      t.eq(lines(), 1, 'one')
+      g.frames(math.floor(row[3] * 60), 1 / 60, zp)
+      t.eq(lines(), 1, 'not again yet')
+    end)
+  end },
+
+  { 'when the game cannot switch a car off, hiding stops for good with one warning', function(t)
+    t.cases({
+      -- {case, the copy's switch}
+      { 'the call fails', function() error('not here') end },
+      { 'no such call', false },
+    }, function(row)
+      local g = game()
+      g.V.onSynced()
+      g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 450, 0, 0 }))
+      g.frames(1)
+      local copy = g.spawns[1].obj
+      local calls = 0
+      copy.setActive = row[2] and function() calls = calls + 1 return row[2]() end or nil
+      local zp = sender(g, '5-2', function() return { 450, 0, 0 }, { 0, 0, 0 } end)
+      g.frames(60, 1 / 60, zp)
+      t.eq(calls, row[2] and 1 or 0, 'tried once')
+      local warnings = 0
+      for _, l in ipairs(g.lines) do if l[2]:find('cannot switch vehicles off', 1, true) then warnings = warnings + 1 end end
+      t.eq(warnings, 1, 'one warning')
+      t.ok(targetArgs(copy.code[#copy.code]) ~= nil, 'the far copy is still steered')
+    end)
+  end },
+
+  { 'a hidden copy that shows again gets the electrics and inputs that came meanwhile', function(t)
+    local g = game()
+    g.V.onSynced()
+    local x = 401
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { x, 0, 0 }))
+    local zp = sender(g, '5-2', function() return { x, 0, 0 }, { 0, 0, 0 } end)
+    g.frames(30, 1 / 60, zp)
+    local copy = g.spawns[1].obj
+    t.eq(copy.active, 0, 'hidden')
+    g.V.onPacket('Ze:5-2:{"ls":1,"h":1}')
+    g.V.onPacket('Zi:5-2:{"s":0.5,"b":0.25}')
+    local function queued(prefix)
+      local out = {}
+      for _, c in ipairs(copy.code) do if c:sub(1, #prefix) == prefix then out[#out + 1] = c end end
+      return out
+    end
+    g.frames(10, 1 / 60, zp)
+    t.eq({ #queued('drovelin_vehicle.applyElectrics('), #queued('drovelin_vehicle.applyInputs(') }, { 0, 0 }, 'held while hidden')
+    x = 350
+    g.frames(30, 1 / 60, zp)
+    t.eq(copy.active, 1, 'shown')
+    t.eq(queued('drovelin_vehicle.applyElectrics('), { 'drovelin_vehicle.applyElectrics({h=1,ls=1})' }, 'electrics')
+    t.eq(queued('drovelin_vehicle.applyInputs('), { 'drovelin_vehicle.applyInputs({b=0.25,s=0.5})' }, 'inputs')
+  end },
+
+  -- (the box follows this count each frame: see the interface's tests)
+  { 'configuration changes held while the player drives count as waiting copies', function(t)
+    local g = game()
+    local replaced = 0
+    _G.core_vehicles.replaceVehicle = function() replaced = replaced + 1 end
+    local mine = g.ownCar(7)
+    g.player = mine.id
+    g.V.onPacket('Os:USER:bob:5-2:' .. spawnJson('pickup', '{}', { 10, 0, 0 }))
+    g.frames(2)
+    t.eq(#g.spawns, 1, 'spawned while standing')
+    mine.vel = { 5, 0, 0 }
+    g.frames(5)
+    g.V.onPacket('Oc:5-2:{"jbm":"etk800"}')
+    g.frames(5)
+    t.eq({ replaced, g.V.waitingCopies() }, { 0, 1 }, 'a held configuration change')
+    g.V.onPacket('Os:USER:bob:5-3:' .. spawnJson('pickup', '{}', { 20, 0, 0 }))
+    g.frames(5)
+    t.eq(g.V.waitingCopies(), 2, 'and a new copy')
+    mine.vel = { 0, 0, 0 }
+    g.frames(40)
+    t.eq({ replaced, #g.spawns, g.V.waitingCopies() }, { 1, 2, 0 }, 'both once the car stopped')
+    _G.core_vehicles.replaceVehicle = nil
   end },
 }

@@ -143,7 +143,7 @@ X.buffer = {
   margin = 0.010, quantile = 0.90, minDelay = 0.0, maxDelay = 0.5,
   window = 8.0, windowSamples = 300, keepSamples = 4, statsInterval = 0.25,
   defaultInterval = 1 / 30, slew = 0.08, slewGain = 1.0, slewFrame = 0.1, resync = 0.5,
-  predict = 0.025, horizonRate = 0.10, horizonAccel = 0.25, horizonGain = 1.0,
+  predict = 0.025, horizonRate = 0.10, horizonAccel = 0.25, horizonGain = 1.0, inputLead = 0.025,
   extrapolateMax = 0.5, accelHold = 0.2, speedHold = 0.25, fade = 0.2,
   accelWindow = 0.1, accelMax = 30, spanMax = 0.3,
   jumpDist = 3.0, jumpSpeed = 10.0, jumpAngle = 0.5, jumpTurn = 3.0, jumpFast = 100,
@@ -447,9 +447,8 @@ local function lerpInputs(a, b, k)
   return o
 end
 
--- Samples the path at the sender's game time `t`; `planned` is the planned horizon (for how late
--- the sample is). Returns {pos, vel, acc, rot, rvel, inputs, late, extrapolated, state} or nil.
-function B:sample(t, planned)
+-- The path at the sender's game time `t` (see B:sample), without the inputs.
+local function sampleAt(self, t, planned)
   local cfg = self.cfg
   local list = self.states
   local n = #list
@@ -458,7 +457,7 @@ function B:sample(t, planned)
   local first = list[1]
   if t <= first.tim then
     return { pos = { first.pos[1], first.pos[2], first.pos[3] }, vel = { first.vel[1], first.vel[2], first.vel[3] },
-      acc = { 0, 0, 0 }, rot = first.rot, rvel = first.rvel or { 0, 0, 0 }, inputs = copyInputs(first.inputs),
+      acc = { 0, 0, 0 }, rot = first.rot, rvel = first.rvel or { 0, 0, 0 },
       late = 0, extrapolated = false, state = 1 }
   end
   -- the segment [a, b] with a.tim <= t < b.tim
@@ -512,7 +511,6 @@ function B:sample(t, planned)
     else
       out.rot, out.rvel = a.rot or b.rot, a.rvel or { 0, 0, 0 }
     end
-    out.inputs = lerpInputs(a.inputs, b.inputs, k)
     return out
   end
   -- after the newest state, or before a jump: on from state a
@@ -522,17 +520,17 @@ function B:sample(t, planned)
   if i == n or (b and b.jump) then ax, ay, az = lastAccel(cfg, list, i) end
   local v0 = a.vel
   -- the acceleration holds for 0.2 s beyond the planned horizon, shorter when it would stop the car
-  local tAcc = min(e, planned + cfg.accelHold)
+  local accUntil = planned + cfg.accelHold
   local speed = sqrt(v0[1] * v0[1] + v0[2] * v0[2] + v0[3] * v0[3])
   if speed > 1e-6 then
     local along = (ax * v0[1] + ay * v0[2] + az * v0[3]) / speed
-    if along < 0 then tAcc = min(tAcc, speed / -along) end
+    if along < 0 then accUntil = min(accUntil, speed / -along) end
   end
-  if tAcc < 0 then tAcc = 0 end
+  local tAcc = max(0, min(e, accUntil))
   local p1 = { a.pos[1] + v0[1] * tAcc + ax * tAcc * tAcc / 2, a.pos[2] + v0[2] * tAcc + ay * tAcc * tAcc / 2,
     a.pos[3] + v0[3] * tAcc + az * tAcc * tAcc / 2 }
   local v1 = { v0[1] + ax * tAcc, v0[2] + ay * tAcc, v0[3] + az * tAcc }
-  local accNow = e < tAcc and { ax, ay, az } or { 0, 0, 0 }
+  local accNow = e < accUntil and { ax, ay, az } or { 0, 0, 0 }
   -- then the last velocity until 0.25 s beyond the planned horizon
   local tRun = max(0, min(e, planned + cfg.speedHold) - tAcc)
   local pos = { p1[1] + v1[1] * tRun, p1[2] + v1[2] * tRun, p1[3] + v1[3] * tRun }
@@ -553,8 +551,63 @@ function B:sample(t, planned)
     rot = X.qTurn(rot, { rvel[1] * tr, rvel[2] * tr, rvel[3] * tr })
     if e >= planned + cfg.extrapolateMax then rvel = { 0, 0, 0 } end
   end
-  return { pos = pos, vel = vel, acc = accNow, rot = rot, rvel = rvel, inputs = copyInputs(a.inputs), late = late,
-    extrapolated = true, state = i }
+  return { pos = pos, vel = vel, acc = accNow, rot = rot, rvel = rvel, late = late, extrapolated = true, state = i }
+end
+
+-- The driver's inputs at the sender's game time `t`: interpolated between two states (not across
+-- a jump), else those of the state at or before `t` (the first state's before it).
+function B:inputsAt(t)
+  local list = self.states
+  local n = #list
+  if n == 0 then return nil end
+  if t <= list[1].tim then return copyInputs(list[1].inputs) end
+  local i = n
+  while i > 1 and list[i].tim > t do i = i - 1 end
+  local a, b = list[i], list[i + 1]
+  if b and not b.jump then return lerpInputs(a.inputs, b.inputs, (t - a.tim) / (b.tim - a.tim)) end
+  return copyInputs(a.inputs)
+end
+
+-- Samples the path at the sender's game time `t`; `planned` is the planned horizon (for how late
+-- the sample is); `rate` is how fast the sample point moves against the clock (1 + the horizon's
+-- speed while it moves): velocity and angular velocity are scaled by it and acceleration by its
+-- square, so the target moves as the drawn path does. Inputs are read 0.025 s further ahead than
+-- the pose. Returns {pos, vel, acc, rot, rvel, inputs, late, extrapolated, state} or nil.
+function B:sample(t, planned, rate)
+  local out = sampleAt(self, t, planned)
+  if not out then return nil end
+  out.inputs = self:inputsAt(t + self.cfg.inputLead)
+  if rate and rate ~= 1 then
+    local v, w, a, r2 = out.vel, out.rvel, out.acc, rate * rate
+    out.vel = { v[1] * rate, v[2] * rate, v[3] * rate }
+    out.rvel = { w[1] * rate, w[2] * rate, w[3] * rate }
+    out.acc = { a[1] * r2, a[2] * r2, a[3] * r2 }
+  end
+  return out
+end
+
+-- The latest state marked as a jump at or before the sender's game time `t`, or nil: the path
+-- drawn at `t` starts from it or from a state after it.
+function B:lastJump(t)
+  local list = self.states
+  for i = #list, 1, -1 do
+    local s = list[i]
+    if s.jump and s.tim <= t then return s end
+  end
+  return nil
+end
+
+---------------------------------------------------------------------------------------------------
+-- own vehicles' motion
+
+-- A rate at the end of a frame from the average rate over it (`avg`, the change since the last
+-- pose divided by the frame `dt`) and the previous frame's average (`prevAvg` over `prevDt`):
+-- each average belongs to the middle of its frame, so half a frame of its change is added. Without
+-- a previous average, the average itself.
+function X.rateAtEnd(avg, prevAvg, dt, prevDt)
+  if not prevAvg or not prevDt or prevDt <= 0 or not dt or dt <= 0 then return { avg[1], avg[2], avg[3] } end
+  local k = dt / (dt + prevDt)
+  return { avg[1] + (avg[1] - prevAvg[1]) * k, avg[2] + (avg[2] - prevAvg[2]) * k, avg[3] + (avg[3] - prevAvg[3]) * k }
 end
 
 ---------------------------------------------------------------------------------------------------
@@ -623,7 +676,22 @@ end
 ---------------------------------------------------------------------------------------------------
 -- drawing ahead
 
-X.draw = { near = 40, far = 100, predict = 0.025, furthest = 0.5, overhead = 0 }
+X.draw = { near = 40, far = 100, predict = 0.025, furthest = 0.5, overhead = 0, ahead = 2.0 }
+
+-- The least distance between two points going on at their velocities (p + v t and q + w t) over
+-- t from 0 to `within` seconds.
+function X.closestApproach(p, v, q, w, within)
+  local dx, dy, dz = q[1] - p[1], q[2] - p[2], q[3] - p[3]
+  local ux, uy, uz = 0, 0, 0
+  if v and w then ux, uy, uz = w[1] - v[1], w[2] - v[2], w[3] - v[3]
+  elseif v then ux, uy, uz = -v[1], -v[2], -v[3]
+  elseif w then ux, uy, uz = w[1], w[2], w[3] end
+  local uu = ux * ux + uy * uy + uz * uz
+  local t = 0
+  if uu > 1e-12 then t = clamp(-(dx * ux + dy * uy + dz * uz) / uu, 0, within or 0) end
+  dx, dy, dz = dx + ux * t, dy + uy * t, dz + uz * t
+  return sqrt(dx * dx + dy * dy + dz * dz)
+end
 
 -- The latency to draw ahead by: half of this game's and the sender's least round trips (either
 -- unknown takes the other; both unknown: 0).

@@ -41,6 +41,7 @@ M.teleportSpeed, M.teleportSpin = 500, 50
 M.staleAfter = 3.0
 M.respawnAfter = 3.0
 M.hideBeyond, M.showWithin = 400, 350
+M.statsEvery, M.botStatsEvery = 10, 60
 M.holdSpeed, M.holdRelease = 1.0, 0.5
 M.senderPingMax = 5
 M.teleportDist, M.teleportTravel, M.teleportAngle = 6.0, 0.25, 1.2
@@ -89,6 +90,7 @@ local place = nil                      -- placing the player's car: {phase, t, .
 local remembered = nil                 -- the car the player drove when joining: {model, cfg}
 local spotRequest = 0
 local resetCopy          -- resets a remote copy at a pose (below)
+local hidingOff = false  -- the game cannot switch vehicles off: far copies stay on
 
 local function log(level, msg)
   if util then util.log(level, msg) end
@@ -156,15 +158,19 @@ local function rotationOf(obj)
   return nil
 end
 
+-- The game's own velocity of a vehicle, or nil when the game cannot give it.
+local function velocityOf(obj)
+  if obj.getVelocityXYZ then
+    local ok, vx, vy, vz = pcall(obj.getVelocityXYZ, obj)
+    if ok and type(vx) == 'number' then return { vx, vy, vz } end
+  end
+  return nil
+end
+
 local function pose(obj)
   local p = vecOf(obj:getPosition())
   local rot = rotationOf(obj)
-  local vel
-  if obj.getVelocityXYZ then
-    local ok, vx, vy, vz = pcall(obj.getVelocityXYZ, obj)
-    if ok and type(vx) == 'number' then vel = { vx, vy, vz } end
-  end
-  return p, rot or { 0, 0, 0, 1 }, vel
+  return p, rot or { 0, 0, 0, 1 }, velocityOf(obj)
 end
 
 local function cameraPos()
@@ -204,6 +210,22 @@ local function nearest(p)
     if obj then
       local op = vecOf(obj:getPosition())
       if op then best = min(best, dist(p, op)) end
+    end
+  end
+  return best
+end
+
+-- How near a copy at `p` going at `v` comes to this game's view: the least of the camera's
+-- distance now and each own car's closest approach within 2.0 s, both going on as they go.
+local function drawDistance(p, v)
+  local best = huge
+  local cam = cameraPos()
+  if cam then best = dist(p, cam) end
+  for id in pairs(own) do
+    local obj = getObj(id)
+    if obj then
+      local op = vecOf(obj:getPosition())
+      if op then best = min(best, X.closestApproach(p, v, op, velocityOf(obj), X.draw.ahead)) end
     end
   end
   return best
@@ -386,16 +408,23 @@ local function updateOwn(rec, dt, dtSim)
       bridge.send(protocol.buildReset(myPid(), rec.vid, { pos = p, rot = rot, tim = util.gameTime - poseLagSeconds,
         lag = util.warp() }))
       rec.lastPos, rec.lastRot, rec.timer = nil, nil, 0
+      rec.avgVel, rec.avgRvel, rec.avgDt = nil, nil, nil
     end
     return
   end
-  -- velocity and angular velocity; implausible changes count as a teleport
+  -- velocity and angular velocity: the change since the last pose belongs to the middle of the
+  -- frame, so half a frame of its change is added; implausible changes count as a teleport
   local rvel = { 0, 0, 0 }
   if rec.lastPos and dtSim > 0 then
-    if not vel then vel = X.scale(X.sub(p, rec.lastPos), 1 / dtSim) end
-    rvel = X.scale(X.rotBetween(rec.lastRot, rot), 1 / dtSim)
-    if X.len(X.sub(p, rec.lastPos)) / dtSim > M.teleportSpeed or X.len(rvel) > M.teleportSpin then
+    local avgVel = X.scale(X.sub(p, rec.lastPos), 1 / dtSim)
+    local avgRvel = X.scale(X.rotBetween(rec.lastRot, rot), 1 / dtSim)
+    if X.len(avgVel) > M.teleportSpeed or X.len(avgRvel) > M.teleportSpin then
       vel, rvel = { 0, 0, 0 }, { 0, 0, 0 }
+      rec.avgVel, rec.avgRvel, rec.avgDt = nil, nil, nil
+    else
+      if not vel then vel = X.rateAtEnd(avgVel, rec.avgVel, dtSim, rec.avgDt) end
+      rvel = X.rateAtEnd(avgRvel, rec.avgRvel, dtSim, rec.avgDt)
+      rec.avgVel, rec.avgRvel, rec.avgDt = avgVel, avgRvel, dtSim
     end
   end
   vel = vel or { 0, 0, 0 }
@@ -540,10 +569,12 @@ local function paintsOf(rec, vcf)
   return paints[1], paints[2] or paints[1], paints[3] or paints[1]
 end
 
--- The spawn data must name the model and the part configuration by names of the game.
-local function checkSpawnData(d)
+-- The spawn data of player `pid` must name the model and the part configuration by names of the
+-- game; "*" (a configuration drawn for the car) is for the server's bots only.
+local function checkSpawnData(d, pid)
   if type(d) ~= 'table' then return false, 'no spawn data' end
   if not M.validName(d.jbm) then return false, 'model ' .. tostring(d.jbm) .. ' is not a name of the game' end
+  if d.vcf == '*' and pid ~= M.botId then return false, "configuration * is for the server's bots only" end
   if type(d.vcf) == 'string' and d.vcf ~= '*' and not M.validName(d.vcf) then
     return false, 'configuration ' .. d.vcf .. ' is not a name of the game'
   end
@@ -594,7 +625,7 @@ end
 
 local function newRemote(sp)
   local key = protocol.vehicleKey(sp.pid, sp.vid)
-  local ok, why = checkSpawnData(sp.data)
+  local ok, why = checkSpawnData(sp.data, sp.pid)
   if not ok then
     log('W', 'not spawning ' .. key .. ' of ' .. tostring(sp.name) .. ': ' .. why)
     return
@@ -628,7 +659,7 @@ local function onRemoteSpawn(sp)
   local rec = remotes[key]
   if not rec then return newRemote(sp) end
   -- a configuration update
-  local ok, why = checkSpawnData(sp.data)
+  local ok, why = checkSpawnData(sp.data, rec.pid)
   if not ok then log('W', 'not replacing ' .. key .. ': ' .. why) return end
   rec.data = sp.data
   rec.newConfig = true
@@ -642,7 +673,7 @@ local function onConfig(pid, vid, data)
   local merged = {}
   for k, v in pairs(rec.data) do merged[k] = v end
   for k, v in pairs(t) do merged[k] = v end
-  local ok, why = checkSpawnData(merged)
+  local ok, why = checkSpawnData(merged, rec.pid)
   if not ok then log('W', 'not replacing ' .. rec.key .. ': ' .. why) return end
   rec.data = merged
   rec.newConfig = true
@@ -961,6 +992,18 @@ local function targetCode(s, share, coast)
   return 'drovelin_vehicle.setTarget(' .. table.concat(parts, ',') .. ')'
 end
 
+-- The jitter buffer's figures of a copy in the log, every 10 s (bots: every 60 s).
+local function logStatistics(rec, horizon)
+  local now = util.realTime
+  local every = rec.pid == M.botId and M.botStatsEvery or M.statsEvery
+  if not rec.statsAt then rec.statsAt = now end
+  if now - rec.statsAt < every then return end
+  rec.statsAt = now
+  local buf = rec.buffer
+  log('D', format('%s jitter buffer: jitter %.1f ms, send interval %.1f ms, delay %.1f ms, horizon %.1f ms, %d states',
+    rec.key, (buf.jitter or 0) * 1000, (buf.interval or 0) * 1000, (buf.delay or 0) * 1000, horizon * 1000, buf:count()))
+end
+
 local function updateRemote(rec, dt, dtSim, paused)
   if not rec.id then return end
   local obj = getObj(rec.id)
@@ -994,22 +1037,28 @@ local function updateRemote(rec, dt, dtSim, paused)
   end
   local newest = buf:newest()
   local here = newest and newest.pos or { 0, 0, 0 }
-  local d = nearest(here)
-  -- far copies are switched off
-  local hide = M.farDecision(rec.hidden, d)
+  -- far copies are switched off; when the game cannot do that, hiding stops for good
+  local hide = not hidingOff and M.farDecision(rec.hidden, nearest(here))
   if hide ~= (rec.hidden == true) then
     if hide then
-      if setActive(obj, false) then rec.hidden = true end
-      return
+      if setActive(obj, false) then
+        rec.hidden = true
+        return
+      end
+      hidingOff = true
+      log('W', 'this game cannot switch vehicles off: far copies stay on')
+    else
+      setActive(obj, true)
+      rec.hidden = false
+      rec.pendingSnap = true
+      if rec.resetWhileHidden then
+        resetCopy(rec, obj, rec.resetWhileHidden)
+        rec.resetWhileHidden = nil
+      end
+      -- what came while hidden
+      if rec.electrics then queue(obj, 'drovelin_vehicle.applyElectrics(' .. protocol.vehicleTable(rec.electrics) .. ')') end
+      if rec.inputs then queue(obj, 'drovelin_vehicle.applyInputs(' .. protocol.vehicleTable(rec.inputs) .. ')') end
     end
-    setActive(obj, true)
-    rec.hidden = false
-    rec.pendingSnap = true
-    if rec.resetWhileHidden then
-      resetCopy(rec, obj, rec.resetWhileHidden)
-      rec.resetWhileHidden = nil
-    end
-    if rec.electrics then queue(obj, 'drovelin_vehicle.applyElectrics(' .. protocol.vehicleTable(rec.electrics) .. ')') end
   end
   -- a remote reset: wait for the game's reset and 3 frames of physics, at most 0.5 s
   local rw = rec.resetWait
@@ -1026,10 +1075,19 @@ local function updateRemote(rec, dt, dtSim, paused)
   local s = session()
   local ownRtt = leastPing()
   local latency = X.latency(ownRtt, rec.pid == M.botId and 0 or rec.ping)
-  local asked = X.horizonAsked(latency, buf.delay, X.drawShare(d))
-  local horizon = buf:advanceHorizon(asked, dt)
-  local smp = buf:sample(moment + horizon, horizon)
+  local asked = X.horizonAsked(latency, buf.delay, X.drawShare(drawDistance(here, newest and newest.vel)))
+  local horizon, horizonSpeed = buf:advanceHorizon(asked, dt)
+  local at = moment + horizon
+  local smp = buf:sample(at, horizon, 1 + horizonSpeed)
   if not smp then return end
+  logStatistics(rec, horizon)
+  -- the copy stays on its old path until the state after a jump in the sender's states is drawn,
+  -- then teleports
+  local jump = buf:lastJump(at)
+  if jump and jump ~= rec.jumpDrawn then
+    rec.jumpDrawn = jump
+    if not rec.pendingSnap then rec.pendingSnap, rec.snapReason = true, 'jump' end
+  end
   if rec.pid == M.botId then
     -- a bot's position is the road point under the car's middle: add the reference node's offset
     -- from the middle of the bottom of the box, measured once per car and turned as the car is
@@ -1062,6 +1120,10 @@ local function updateRemote(rec, dt, dtSim, paused)
   -- teleports: one that would put the copy into another car first makes it a ghost
   if rec.pendingSnap then
     rec.pendingSnap = false
+    if rec.snapReason then
+      log('D', format('teleport %s: %s', rec.key, rec.snapReason))
+      rec.snapReason = nil
+    end
     if not rec.ghost and wouldHit(rec, obj, smp, 0) then
       setGhost(rec, obj, true)
       return
@@ -1457,6 +1519,24 @@ local function updateHold(dt, paused)
   end
 end
 
+-- How many copies wait to come in or to take a new configuration (the box's "Sync required").
+function M.waitingCopies()
+  local n, seen = 0, nil
+  for _, key in ipairs(spawnQueue) do
+    local rec = remotes[key]
+    if rec and not rec.id and not rec.failed and not (seen and seen[key]) then
+      seen = seen or {}
+      seen[key] = true
+      n = n + 1
+    end
+  end
+  -- a copy not spawned yet comes in with its newest configuration anyway
+  for _, rec in pairs(remotes) do
+    if rec.newConfig and rec.id then n = n + 1 end
+  end
+  return n
+end
+
 local function update(dt, dtSim)
   dt = (type(dt) == 'number' and dt == dt and dt > 0) and dt or 0
   dtSim = (type(dtSim) == 'number' and dtSim == dtSim and dtSim > 0) and dtSim or 0
@@ -1515,7 +1595,6 @@ function M.getRemote(key) return remotes[key] end
 -- every remote vehicle record by "pid-vid" (read only: the name tags draw from it)
 function M.getRemotes() return remotes end
 function M.getOwn(id) return own[id] end
-function M.waitingCopies() return #spawnQueue end
 
 function M.onUpdate(dtReal, dtSim, dtRaw)
   if util then util.safeCall('drovelin_vehicles.onUpdate', update, dtReal, dtSim, dtRaw) end
