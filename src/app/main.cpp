@@ -164,11 +164,12 @@ std::shared_ptr<Logger> openStarterLog(const Folders& folders) {
 // The feed of this run: --update-url, else the built-in one.
 std::string feedOf(const CommandLine& cl) { return cl.updateUrl.empty() ? std::string(build::updateUrl()) : cl.updateUrl; }
 
-// What the record says happened to the update that started this run.
+// What the record says happened to the update that started this run. A failure is shown with
+// "latest" left empty: this run has not checked the feed yet, so nothing is known to be on offer.
 void reportHandover(const Handover& h, Logger& log, SelfUpdater& updater) {
   if (!h.Failed.empty()) {
     log.logf("update: %s", h.Failed);
-    updater.ShowFailure(h.From, h.Failed);
+    updater.ShowFailure("", h.Failed);
   } else if (std::string from = h.UpdatedFrom(build::version()); !from.empty()) {
     log.logf("update: updated from %s to %s", from, build::version());
   }

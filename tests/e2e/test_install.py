@@ -1,6 +1,7 @@
 """The install folder on Linux, end to end. An update restart of an installed 1.0.1 into 1.0.2 from
 the feed peer: the starter runs 1.0.2, which takes over the UI address and token (the browser
-window of 1.0.1 stays connected to it; none is opened again). Then: a copy of 1.0.1 installs itself (version folder, starter,
+window of 1.0.1 stays connected to it; none is opened again); a restart of 1.0.2 into 1.0.3, which
+never opens, brings 1.0.2 back on that address, showing why. Then: a copy of 1.0.1 installs itself (version folder, starter,
 install.json, desktop entry) and hands over to the starter, which runs 1.0.1. Versions that fail to
 come up (a dying one, one that is not what its folder says, one that never opens) are recorded and
 the starter falls back to 1.0.1, which shows the failure. A release that never opened is not fetched
@@ -95,10 +96,18 @@ class Install(unittest.TestCase):
         return folder, feed
 
     @staticmethod
-    def fetches(peer_folder, name):
-        """How often the peer was asked for a file of that name."""
+    def fetches(peer_folder, name, version=None):
+        """How often the peer was asked for a file of that name (of that version, when given)."""
         with open(os.path.join(peer_folder, "requests.log")) as f:
-            return sum(1 for line in f if line.rstrip("\n").endswith("/" + name))
+            return sum(1 for line in f if line.rstrip("\n").endswith("/" + name)
+                       and (version is None or "/%s/" % version in line))
+
+    @staticmethod
+    def offer(peer_folder, version):
+        """The version the peer's "offer" feed names from now on."""
+        with open(os.path.join(peer_folder, "offer.tmp"), "w") as f:
+            f.write(version)
+        os.replace(os.path.join(peer_folder, "offer.tmp"), os.path.join(peer_folder, "offer"))
 
     def install_1_0_1(self):
         """A copy of 1.0.1 installs itself and its starter runs it; then it quits."""
@@ -142,14 +151,19 @@ class Install(unittest.TestCase):
         return st
 
     def test_restart_into_an_update_keeps_the_address(self):
-        self.assertTrue(os.path.isfile(EXE_1_0_2) and os.path.isfile(KEY), "DROVELIN_LAUNCHER_1_0_2 and the test key")
+        for exe in (EXE_1_0_2, EXE_NEVER_OPENS, KEY):
+            self.assertTrue(os.path.isfile(exe), "DROVELIN_LAUNCHER_1_0_2, DROVELIN_LAUNCHER_1_0_3 and the test key")
         folder = os.path.join(self.home.root, "peer")
-        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, "--release", "1.0.2=" + EXE_1_0_2],
+        os.makedirs(folder)
+        self.offer(folder, "1.0.1")
+        releases = [a for v, exe in (("1.0.1", EXE), ("1.0.2", EXE_1_0_2), ("1.0.3", EXE_NEVER_OPENS))
+                    for a in ("--release", v + "=" + exe)]
+        peer = subprocess.Popen([sys.executable, PEER, "--dir", folder, "--key-file", KEY, *releases],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (peer.stdin.close(), peer.terminate(), peer.wait(10), peer.stdout.close()))
-        feed = json.loads(peer.stdout.readline())["http"] + "/s/gated/1.0.2/0/feed.json"
+        feed = json.loads(peer.stdout.readline())["http"] + "/s/offer/1.0.1/0/feed.json"
 
-        # The feed offers nothing while the copy installs itself, so the starter runs 1.0.1.
+        # The feed offers nothing newer while the copy installs itself, so the starter runs 1.0.1.
         # The started versions keep the copy's standard output: it is not a pipe the test reads.
         copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
                                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -166,7 +180,7 @@ class Install(unittest.TestCase):
                 return None
         self.assertEqual(status()["update"]["current"], "1.0.1")
 
-        open(os.path.join(folder, "gate-open"), "w").close()
+        self.offer(folder, "1.0.2")
         self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
         wait_for(lambda: (status() or {}).get("update", {}).get("state") == "ready", timeout=30,
                  what="1.0.2 to be downloaded")
@@ -190,6 +204,44 @@ class Install(unittest.TestCase):
         wait_for(lambda: "starter: Drovelin 1.0.2 is up" in self.starter_log(), what="the starter's log")
         self.assertEqual(sorted(self.state()["good"]), ["1.0.1", "1.0.2"])
         self.assertEqual(sorted(d for d in os.listdir(self.root) if d.startswith("app-")), ["app-1.0.1", "app-1.0.2"])
+
+        # A restart into 1.0.3, which never opens: the starter kills it after 30 s and records it,
+        # and 1.0.2 comes back behind the same address and token, showing why.
+        second = self.instance()
+        self.offer(folder, "1.0.3")
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
+        def ready():
+            u = (status() or {}).get("update", {})
+            return (u.get("state"), u.get("latest")) == ("ready", "1.0.3")
+        wait_for(ready, timeout=30, what="1.0.3 to be downloaded")
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "restart"})[0], 200)
+
+        def back():
+            u = (status() or {}).get("update", {})
+            return u if (u.get("current"), u.get("state")) == ("1.0.2", "failed") else None
+        u = wait_for(back, timeout=90, what="1.0.2 back on the same address")
+        self.assertEqual(u["error"], NEVER_OPENED, u)
+        self.assertNotIn("latest", u)
+        third = self.instance()
+        self.assertNotEqual(third["pid"], second["pid"])
+        self.assertEqual((third["baseUrl"], third["token"]), (base, token))
+        self.assertIn("starter: " + NEVER_OPENED, self.starter_log())
+        self.assertIn("update: " + NEVER_OPENED, self.launcher_log())
+        with open(self.home.path("update-failed.json")) as f:
+            record = json.load(f)
+        with open(EXE_NEVER_OPENS, "rb") as f:
+            self.assertEqual((record["version"], record["sha256"], record["reason"]),
+                             ("1.0.3", hashlib.sha256(f.read()).hexdigest(), NEVER_OPENED))
+        self.assertEqual(sorted(self.state()["good"]), ["1.0.1", "1.0.2"])
+        self.assertEqual(self.fetches(folder, "release.bin", "1.0.3"), 1)
+
+        # The returned 1.0.2 does not fetch 1.0.3 again while its record is young.
+        skipped = "update: not installing 1.0.3 again yet: " + NEVER_OPENED
+        self.assertEqual(request(base, "POST", "/api/update", token=token, body={"action": "check"})[0], 200)
+        wait_for(lambda: skipped in self.launcher_log(), timeout=15, what="the check that skips 1.0.3")
+        u = status()["update"]
+        self.assertEqual((u["state"], u["error"], u["latest"]), ("failed", NEVER_OPENED, "1.0.3"), u)
+        self.assertEqual(self.fetches(folder, "release.bin", "1.0.3"), 1)
         self.assertEqual(request(base, "POST", "/api/quit", token=token, body={})[0], 200)
         wait_for(lambda: self.instance() is None, what="1.0.2 to end")
 

@@ -26,6 +26,11 @@ is <size> bytes made from the version and size, the same on every run. Scenarios
   throttled       like ok, but release.bin comes in 16 KiB pieces 0.1 s apart until a file "full-speed"
                   exists in the peer's folder, then at once (a download that is surely still running
                   while a test looks, and ends when the test lets it)
+  offer           like ok, but the feed offers the version written in a file "offer" in the peer's folder
+                  (the address's version while there is none), so that a test can change what a running
+                  launcher finds at the same address; its file is named by that version
+                  (/s/offer/<offered version>/<size>/release.bin), so a change between a feed and its
+                  download does not mix two releases
 
 Every request's path is appended as one line to "requests.log" in the peer's folder (emptied at start), so
 that a test can count what was fetched (a release.bin line is written when its answer begins).
@@ -167,6 +172,14 @@ class Peer:
         with self.record_lock, open(os.path.join(self.folder, "requests.log"), "a") as f:
             f.write(path + "\n")
 
+    def offered(self, version):
+        """The version named in the "offer" file, or `version` while there is none."""
+        try:
+            with open(os.path.join(self.folder, "offer")) as f:
+                return f.read().strip() or version
+        except FileNotFoundError:
+            return version
+
     def public_key(self):
         raw = self.key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         return base64.b64encode(raw).decode()
@@ -177,6 +190,8 @@ class Peer:
         url = "release.bin"
         if scenario == "httpfile":
             url = "http://updates.example.org/release.bin"
+        if scenario == "offer":
+            url = f"/s/offer/{version}/{size}/release.bin"
         systems = [("linux", "amd64"), ("windows", "amd64")]
         if scenario == "nofile":
             systems = [("darwin", "arm64")]
@@ -232,6 +247,8 @@ def handler_for(peer):
             if len(parts) != 5 or parts[0] != "s":
                 return self.send(404, b"not found")
             _, scenario, version, size_text, name = parts
+            if scenario == "offer" and name == "feed.json":
+                version = peer.offered(version)
             size = peer.releases.size(version, int(size_text))
             if name == "feed.json":
                 if scenario == "gated" and not os.path.exists(os.path.join(peer.folder, "gate-open")):
