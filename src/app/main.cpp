@@ -347,6 +347,9 @@ int runLauncher(const CommandLine& cl, const std::vector<std::string>& args, con
     if (updateLoop.joinable()) updateLoop.join();
   };
   restarter.hooks.resumeBackground = startLoop;
+  // The UI server stops before the application, as at the orderly end: no request can then
+  // start work on a stopped application. Both are stopped before the next version takes the
+  // port over.
   restarter.hooks.stopServing = [&] {
     ui.Shutdown();
     if (serving.joinable()) serving.join();
