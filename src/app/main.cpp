@@ -469,7 +469,7 @@ int run(int argc, char** argv) {
   os::prepareProcess();
   appwin::InitDPI();
   CommandLine cl;
-  const std::vector<std::string> args = os::arguments(argc, argv);
+  std::vector<std::string> args = os::arguments(argc, argv);
   ParseOutcome parsed = parseCommandLine(args, cl);
   if (parsed.kind == ParseOutcome::Kind::Help) {
     std::fputs(usageText().c_str(), stderr);
@@ -478,6 +478,13 @@ int run(int argc, char** argv) {
   if (parsed.kind == ParseOutcome::Kind::Bad) {
     std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), usageText().c_str());
     return 2;
+  }
+
+  // A relative data folder means this working folder's; the starter and the next version run
+  // elsewhere, so everything handed on names it absolutely.
+  {
+    std::error_code ec;
+    if (const fs::path cwd = fs::current_path(ec); !ec && absoluteDataDir(cl, cwd)) args = restartArgs(cl, true);
   }
 
   // Version print: nothing else happens, no folder is made and no file is read.

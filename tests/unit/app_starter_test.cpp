@@ -40,6 +40,38 @@ TEST(RestartArgs, KeepOptionsByNameAndDropSignInAndJoinUnlessKeepingAll) {
   EXPECT_TRUE(restartArgs(none, true).empty());
 }
 
+// A relative data folder is made absolute against the working folder, so that the starter and
+// the next version (which run in other folders) use the same one; everything else stays.
+TEST(RestartArgs, RelativeDataFolderBecomesAbsolute) {
+  const fs::path base = fs::path("/work") / "here";
+  struct Case {
+    std::vector<std::string> args;
+    bool changed;
+    std::string dataDir;
+  } cases[] = {
+      {{"--data-dir", "d"}, true, (base / "d").string()},
+      {{"--data-dir=../x/./y", "--no-window", "drovelin://join/h:1"}, true, (fs::path("/work") / "x" / "y").string()},
+      {{"-data-dir", "a b", "--ui-port", "5000"}, true, (base / "a b").string()},
+      {{"--data-dir", "/abs/d"}, false, "/abs/d"},
+      {{"--no-window"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    CommandLine cl;
+    ASSERT_EQ(parseCommandLine(c.args, cl).kind, ParseOutcome::Kind::Run);
+    const CommandLine before = cl;
+    EXPECT_EQ(absoluteDataDir(cl, base), c.changed);
+    EXPECT_EQ(cl.dataDir, c.dataDir);
+    // The arguments handed on name the same folder and keep every other option and the link.
+    CommandLine again;
+    ASSERT_EQ(parseCommandLine(restartArgs(cl, true), again).kind, ParseOutcome::Kind::Run);
+    EXPECT_EQ(again.dataDir, c.dataDir);
+    EXPECT_EQ(again.positional, before.positional);
+    EXPECT_EQ(again.noWindow, before.noWindow);
+    EXPECT_EQ(again.uiPort, before.uiPort);
+  }
+}
+
 TEST(HandoverRecord, ParseAnswersAndJson) {
   struct Case {
     std::string text;
