@@ -281,14 +281,7 @@ int runLauncher(const CommandLine& cl, const std::vector<std::string>& args, con
   // executable; without an install they open this program.
   std::jthread starterRefresh;
   if (!root.empty()) {
-    starterRefresh = std::jthread([root, exe, log] {
-      install::Install inst(root);
-      auto replaced = inst.UpdateStarter(exe, build::version());
-      if (!replaced) log->logf("warning: could not update %s: %v", inst.StarterExe(), replaced.error());
-      else if (*replaced) log->logf("updated the starter %s", inst.StarterExe());
-      if (inst.Newest() == build::version())
-        if (auto st = inst.RegisterUninstall(build::version()); !st) log->logf("warning: installed apps entry: %v", st.error());
-    });
+    starterRefresh = std::jthread([root, exe, log] { starter::refreshInstall(root, exe, build::version(), *log); });
   }
   registerLinks(root.empty() ? exe : install::Install(root).StarterExe(), cl.dataDir, *log);
 
