@@ -1,6 +1,7 @@
 // The built launcher (version 1.0.1) as a process: it refuses to run as another version than the
 // one it was started for (exit code 87, which its starter or restarter reads), and a copy that
-// installs itself hands its data folder on so that the installed version uses the same one.
+// installs itself hands its data folder on so that the installed version uses the same one, and a
+// version started with a hand-over record takes the previous version's UI address over.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "test_util.h"
 #include "update/install.h"
 
@@ -18,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(VersionGuard, AnotherVersionEndsWith87) {
+TEST(LauncherProcess, AnotherVersionEndsWith87) {
   const std::string built = testing::env("DROVELIN_LAUNCHER_1_0_1");
   if (built.empty()) FAIL() << "DROVELIN_LAUNCHER_1_0_1 names the launcher of version 1.0.1";
   struct Case {
@@ -65,7 +67,7 @@ TEST(VersionGuard, AnotherVersionEndsWith87) {
 
 // The copy runs in one working folder, the starter in the install folder and the version in its
 // own: a relative --data-dir must name the copy's folder in all three.
-TEST(VersionGuard, RelativeDataFolderReachesTheInstalledVersion) {
+TEST(LauncherProcess, RelativeDataFolderReachesTheInstalledVersion) {
   const std::string built = testing::env("DROVELIN_LAUNCHER_1_0_1");
   if (built.empty()) FAIL() << "DROVELIN_LAUNCHER_1_0_1 names the launcher of version 1.0.1";
   TempDir tmp;
@@ -104,6 +106,75 @@ TEST(VersionGuard, RelativeDataFolderReachesTheInstalledVersion) {
   EXPECT_TRUE(fs::exists(root / "app-1.0.1" / "drovelin-launcher"));
   EXPECT_FALSE(fs::exists(root / "data"));
   EXPECT_FALSE(fs::exists(root / "app-1.0.1" / "data"));
+}
+
+// The hand-over record's address: taken over when it is free (then no new window unless the
+// record asks to reopen), else a new server with the warning, and a window of its own.
+TEST(LauncherProcess, HandOverTakesTheUIAddressOver) {
+  const std::string built = testing::env("DROVELIN_LAUNCHER_1_0_1");
+  if (built.empty()) FAIL() << "DROVELIN_LAUNCHER_1_0_1 names the launcher of version 1.0.1";
+  const std::string token(48, 'a');
+  struct Case {
+    const char* name;
+    bool portTaken;
+    bool reopen;
+    bool resumed;
+    bool window;  // with --no-window: the address printed for the user
+  } cases[] = {
+      {"address free", false, false, true, false},
+      {"address free, window was open", false, true, true, true},
+      {"address still taken", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path exe = tmp / "copy" / "drovelin-launcher", data = tmp / "data";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(built, exe);
+    std::shared_ptr<sock::TcpListener> holder;
+    int port = testing::freeTcpPort();
+    if (c.portTaken) {
+      auto ln = sock::TcpListener::Listen(0);
+      ASSERT_TRUE(ln);
+      holder = std::move(*ln);
+      port = holder->Port();
+    }
+    std::string record = R"({"from":"1.0.0","to":"1.0.1","port":)" + std::to_string(port) + R"(,"token":")" + token + "\"";
+    if (c.reopen) record += R"(,"reopen":true)";
+    record += "}";
+    os::ProcessOptions launch;
+    // The shell keeps the launcher's standard output in a file and then becomes the launcher.
+    launch.exe = "/bin/sh";
+    launch.args = {"-c", "exec \"$0\" \"$@\" > '" + (tmp / "out.txt").string() + "'", exe.string(), "--no-window",
+                   "--data-dir", data.string()};
+    launch.env = {{"HOME", tmp.path().string()},
+                  {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                  {"XDG_DATA_HOME", (tmp / "share").string()},
+                  {"DROVELIN_NO_UPDATE", "1"},
+                  {"DROVELIN_BRIDGE_PORT", std::to_string(testing::freeTcpPort())},
+                  {"DROVELIN_UPDATE_HANDOVER", record}};
+    auto p = os::StartProcess(launch);
+    ASSERT_TRUE(p) << p.error().text();
+    std::string inst;
+    const bool up = testing::eventually(
+        [&] {
+          inst = testing::readText(data / "instance.json");
+          return inst.ends_with("}");
+        },
+        std::chrono::seconds(30));
+    (*p)->Kill();
+    ASSERT_TRUE((*p)->Wait(std::chrono::seconds(10)));
+    ASSERT_TRUE(up) << testing::readText(data / "launcher.log");
+    const std::string sameAddress = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(inst.find(sameAddress) != std::string::npos, c.resumed) << inst;
+    EXPECT_EQ(inst.find(token) != std::string::npos, c.resumed) << inst;
+    const std::string log = testing::readText(data / "launcher.log");
+    EXPECT_EQ(log.find("warning: could not take over the window of the previous launcher (") != std::string::npos,
+              !c.resumed)
+        << log;
+    EXPECT_NE(log.find("update: updated from 1.0.0 to 1.0.1"), std::string::npos) << log;
+    EXPECT_EQ(testing::readText(tmp / "out.txt").find("Drovelin launcher UI: ") != std::string::npos, c.window);
+  }
 }
 
 }  // namespace
