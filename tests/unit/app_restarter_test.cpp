@@ -12,7 +12,6 @@
 
 #include "app/restarter.h"
 #include "app_fixture.h"
-#include "core/jsonutil.h"
 #include "launcher/selfupdate.h"
 #include "ui/ui_server.h"
 #include "update/failure_record.h"
@@ -273,7 +272,7 @@ TEST(Restarter, InstallFailureLeavesTheLauncherRunning) {
     EXPECT_EQ(info.Latest, "1.0.2");  // "installing" came, after the pause
     EXPECT_TRUE(info.Error.starts_with("Could not install Drovelin 1.0.2: ")) << info.Error;
     EXPECT_GT(info.Error.size(), std::string("Could not install Drovelin 1.0.2: ").size());
-    EXPECT_TRUE(x.f.loggedStartingWith("error: update: could not install Drovelin launcher 1.0.2: ").size());
+    EXPECT_FALSE(x.f.loggedStartingWith("error: update: could not install Drovelin launcher 1.0.2: ").empty());
     EXPECT_EQ(readText(x.r.exe), before);
     if (c.withRoot) EXPECT_FALSE(fs::exists(install::Install(x.r.root).AppExePath("1.0.2")));
   }
