@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "core/strf.h"
+#include "platform/sys.h"
 
 namespace drovelin {
 
@@ -121,6 +122,15 @@ std::vector<std::string> restartArgs(const CommandLine& cl, bool keepAll) {
   }
   if (keepAll) out.insert(out.end(), cl.positional.begin(), cl.positional.end());
   return out;
+}
+
+bool absoluteDataDir(CommandLine& cl, const std::filesystem::path& base) {
+  if (cl.dataDir.empty()) return false;
+  const std::filesystem::path given = sys::pathFromText(cl.dataDir);
+  if (given.is_absolute() || base.empty()) return false;
+  cl.dataDir = sys::pathText((base / given).lexically_normal());
+  cl.given["data-dir"] = cl.dataDir;
+  return true;
 }
 
 }  // namespace drovelin

@@ -3,6 +3,7 @@
 // option (or after "--"); the rest are positional, so nothing after a join link can add options.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, CommandLine&
 // "--name=value" in the order of the names; without `keepAll` "login" and "join" are left out,
 // with it the positional arguments (such as a join link) follow.
 std::vector<std::string> restartArgs(const CommandLine& cl, bool keepAll);
+// Makes a relative data folder absolute against `base` (the working folder), in `dataDir` and
+// among the given options; true when it changed. The starter and the next version run in other
+// working folders, so they must get the absolute path.
+bool absoluteDataDir(CommandLine& cl, const std::filesystem::path& base);
 // Every option with its help text.
 std::string usageText();
 

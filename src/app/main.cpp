@@ -282,14 +282,7 @@ int runLauncher(const CommandLine& cl, const std::vector<std::string>& args, con
   // executable; without an install they open this program.
   std::jthread starterRefresh;
   if (!root.empty()) {
-    starterRefresh = std::jthread([root, exe, log] {
-      install::Install inst(root);
-      auto replaced = inst.UpdateStarter(exe, build::version());
-      if (!replaced) log->logf("warning: could not update %s: %v", inst.StarterExe(), replaced.error());
-      else if (*replaced) log->logf("updated the starter %s", inst.StarterExe());
-      if (inst.Newest() == build::version())
-        if (auto st = inst.RegisterUninstall(build::version()); !st) log->logf("warning: installed apps entry: %v", st.error());
-    });
+    starterRefresh = std::jthread([root, exe, log] { starter::refreshInstall(root, exe, build::version(), *log); });
   }
   registerLinks(root.empty() ? exe : install::Install(root).StarterExe(), cl.dataDir, *log);
 
@@ -348,6 +341,9 @@ int runLauncher(const CommandLine& cl, const std::vector<std::string>& args, con
     if (updateLoop.joinable()) updateLoop.join();
   };
   restarter.hooks.resumeBackground = startLoop;
+  // The UI server stops before the application, as at the orderly end: no request can then
+  // start work on a stopped application. Both are stopped before the next version takes the
+  // port over.
   restarter.hooks.stopServing = [&] {
     ui.Shutdown();
     if (serving.joinable()) serving.join();
@@ -467,7 +463,7 @@ int run(int argc, char** argv) {
   os::prepareProcess();
   appwin::InitDPI();
   CommandLine cl;
-  const std::vector<std::string> args = os::arguments(argc, argv);
+  std::vector<std::string> args = os::arguments(argc, argv);
   ParseOutcome parsed = parseCommandLine(args, cl);
   if (parsed.kind == ParseOutcome::Kind::Help) {
     std::fputs(usageText().c_str(), stderr);
@@ -476,6 +472,13 @@ int run(int argc, char** argv) {
   if (parsed.kind == ParseOutcome::Kind::Bad) {
     std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), usageText().c_str());
     return 2;
+  }
+
+  // A relative data folder means this working folder's; the starter and the next version run
+  // elsewhere, so everything handed on names it absolutely.
+  {
+    std::error_code ec;
+    if (const fs::path cwd = fs::current_path(ec); !ec && absoluteDataDir(cl, cwd)) args = restartArgs(cl, true);
   }
 
   // Version print: nothing else happens, no folder is made and no file is read.

@@ -66,10 +66,10 @@ Outcome Restarter::start(const std::vector<std::string>& args, const Handover& h
 void Restarter::installAndRestart(const update::Release& rel, const fs::path& staged,
                                   const std::vector<std::string>& args) {
   if (!root.empty()) return installAndStart(rel, staged, args);
-  updater->Installing(rel);
   // A clean-up pass could delete the swap's own siblings and a pass of the loop could replace the
-  // staged file: both end before the swap begins.
+  // staged file or the shown state: both end before the state says "installing" and the swap begins.
   hooks.pauseBackground();
+  updater->Installing(rel);
   auto swapped = update::Install(exe, staged, rel.File);
   if (!swapped) {
     updater->InstallFailed(rel, swapped.error());
@@ -104,8 +104,9 @@ void Restarter::installAndRestart(const update::Release& rel, const fs::path& st
 
 void Restarter::installAndStart(const update::Release& rel, const fs::path& staged,
                                 const std::vector<std::string>& args) {
-  updater->Installing(rel);
+  // As above: the loop's pass ends first, so that it cannot overwrite "installing".
   hooks.pauseBackground();
+  updater->Installing(rel);
   install::Install inst(root);
   if (auto st = inst.InstallApp(rel.Version, staged, &rel.File); !st) {
     updater->InstallFailed(rel, st.error());

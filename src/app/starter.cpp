@@ -305,6 +305,15 @@ Outcome installSelf(const fs::path& root, const fs::path& exe, const std::string
   return ok();
 }
 
+void refreshInstall(const fs::path& root, const fs::path& exe, const std::string& version, Logger& log) {
+  install::Install inst(root);
+  auto replaced = inst.UpdateStarter(exe, version);
+  if (!replaced) log.logf("warning: could not update %s: %v", inst.StarterExe(), replaced.error());
+  else if (*replaced) log.logf("updated the starter %s", inst.StarterExe());
+  if (inst.Newest() == version)
+    if (auto st = inst.RegisterUninstall(version); !st) log.logf("warning: installed apps entry: %v", st.error());
+}
+
 Outcome startStarter(const fs::path& root, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env) {
   os::ProcessOptions launch;

@@ -58,6 +58,10 @@ bool canInstall(const fs::path& exe, bool noUpdate, const std::string& feedURL, 
 Outcome installSelf(const fs::path& root, const fs::path& exe, const std::string& version, Logger& log);
 // Both parse and `a` is above `b`.
 bool newerVersion(const std::string& a, const std::string& b);
+// Refreshes the install from a running version: the starter from `exe` while it is missing or of
+// the first generation, and the installed-apps entry when `version` is the newest installed one.
+// Problems are logged as warnings; the launcher runs on.
+void refreshInstall(const fs::path& root, const fs::path& exe, const std::string& version, Logger& log);
 // Starts root's starter with `args` and the extra environment, without waiting.
 Outcome startStarter(const fs::path& root, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env);

@@ -40,6 +40,38 @@ TEST(RestartArgs, KeepOptionsByNameAndDropSignInAndJoinUnlessKeepingAll) {
   EXPECT_TRUE(restartArgs(none, true).empty());
 }
 
+// A relative data folder is made absolute against the working folder, so that the starter and
+// the next version (which run in other folders) use the same one; everything else stays.
+TEST(RestartArgs, RelativeDataFolderBecomesAbsolute) {
+  const fs::path base = fs::path("/work") / "here";
+  struct Case {
+    std::vector<std::string> args;
+    bool changed;
+    std::string dataDir;
+  } cases[] = {
+      {{"--data-dir", "d"}, true, (base / "d").string()},
+      {{"--data-dir=../x/./y", "--no-window", "drovelin://join/h:1"}, true, (fs::path("/work") / "x" / "y").string()},
+      {{"-data-dir", "a b", "--ui-port", "5000"}, true, (base / "a b").string()},
+      {{"--data-dir", "/abs/d"}, false, "/abs/d"},
+      {{"--no-window"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    CommandLine cl;
+    ASSERT_EQ(parseCommandLine(c.args, cl).kind, ParseOutcome::Kind::Run);
+    const CommandLine before = cl;
+    EXPECT_EQ(absoluteDataDir(cl, base), c.changed);
+    EXPECT_EQ(cl.dataDir, c.dataDir);
+    // The arguments handed on name the same folder and keep every other option and the link.
+    CommandLine again;
+    ASSERT_EQ(parseCommandLine(restartArgs(cl, true), again).kind, ParseOutcome::Kind::Run);
+    EXPECT_EQ(again.dataDir, c.dataDir);
+    EXPECT_EQ(again.positional, before.positional);
+    EXPECT_EQ(again.noWindow, before.noWindow);
+    EXPECT_EQ(again.uiPort, before.uiPort);
+  }
+}
+
 TEST(HandoverRecord, ParseAnswersAndJson) {
   struct Case {
     std::string text;
@@ -141,6 +173,111 @@ TEST(ProcessSeam, EnvironmentStandardErrorExitCodeAndKill) {
 
   launch.exe = tmp / "no-such-program";
   EXPECT_FALSE(os::StartProcess(launch));
+}
+
+// A version already marked good that fails is no failed update: the starter ends with 1 and does
+// not fall back. A new version that fails falls back to the good one with the failure named.
+TEST(Starter, OnlyANewVersionFallsBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> good;
+    std::string newest;  // 1.0.2's script
+    int code;
+    bool olderRan;
+    std::string logged;
+  } cases[] = {
+      {"good version fails", {"1.0.1", "1.0.2"}, "exit 3", 1, false, "starter: Drovelin 1.0.2 stopped: "},
+      {"new version fails", {"1.0.1"}, "exit 3", 0, true, "starter: Drovelin 1.0.1 is up"},
+      {"good version ends without error", {"1.0.1", "1.0.2"}, "exit 0", 0, false, "starter: Drovelin 1.0.2 is up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Logger log(100);
+    const fs::path root = tmp / "root", data = tmp / "data", instance = data / "instance.json";
+    fs::create_directories(root);
+    fs::create_directories(data);
+    install::Install inst(root);
+    ASSERT_TRUE(inst.EnsureState());
+    auto place = [&](const std::string& v, const std::string& body) {
+      const fs::path script = tmp / ("script-" + v);
+      writeText(script, "#!/bin/sh\n" + body + "\n");
+      fs::permissions(script, fs::perms::owner_all);
+      ASSERT_TRUE(inst.InstallApp(v, script, nullptr));
+    };
+    place("1.0.1", "printf '%s' \"$DROVELIN_UPDATE_HANDOVER\" > '" + (tmp / "older-ran").string() + "'\n" +
+                       "printf '{\"pid\":%d,\"url\":\"u\",\"baseUrl\":\"b\",\"token\":\"t\"}' $$ > '" +
+                       instance.string() + "'");
+    place("1.0.2", c.newest);
+    for (const auto& v : c.good) ASSERT_TRUE(inst.MarkGood(v));
+    starter::Config sc;
+    sc.root = root;
+    sc.exe = tmp / "starter";
+    sc.dataDir = data;
+    sc.instancePath = instance;
+    sc.log = &log;
+    sc.version = "1.0.2";
+    sc.noUpdate = true;
+    sc.firstStartLimit = std::chrono::seconds(10);
+    EXPECT_EQ(starter::runStarter(sc), c.code);
+    EXPECT_EQ(fs::exists(tmp / "older-ran"), c.olderRan);
+    if (c.olderRan) {
+      auto h = Handover::Parse(readText(tmp / "older-ran"));
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->From, "1.0.2");
+      EXPECT_TRUE(h->Failed.starts_with("Drovelin 1.0.2 did not start (")) << h->Failed;
+    }
+    std::string all;
+    for (const auto& l : log.since(0)) all += l.msg + "\n";
+    EXPECT_NE(all.find(c.logged), std::string::npos) << all;
+  }
+}
+
+// A running version replaces a missing or first-generation starter with itself and says so; a
+// second-generation starter stays; a failed copy is a warning.
+TEST(Starter, RefreshInstallReplacesOnlyAnOldStarter) {
+  struct Case {
+    const char* name;
+    const char* starter;  // the starter's bytes before; null: none
+    int64_t generation;
+    bool exeExists;
+    bool replaced;
+    std::string logged;  // the start of the line logged; empty: none
+  } cases[] = {
+      {"no starter yet", nullptr, 0, true, true, "updated the starter "},
+      {"first generation", "old starter", 1, true, true, "updated the starter "},
+      {"second generation", "current starter", 2, true, false, ""},
+      {"executable gone", nullptr, 0, false, false, "warning: could not update "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Logger log(100);
+    const fs::path root = tmp / "root";
+    fs::create_directories(root);
+    install::Install inst(root);
+    install::InstallState st;
+    st.Starter = c.generation;
+    ASSERT_TRUE(inst.SaveState(st));
+    if (c.starter) writeText(inst.StarterExe(), c.starter);
+    const fs::path exe = tmp / "running";
+    if (c.exeExists) writeText(exe, "running version");
+    starter::refreshInstall(root, exe, "1.0.2", log);
+    std::vector<std::string> lines;
+    for (const auto& l : log.since(0)) lines.push_back(l.msg);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(c.logged + inst.StarterExe().string())) << lines[0];
+    }
+    if (c.replaced) {
+      EXPECT_EQ(readText(inst.StarterExe()), "running version");
+      EXPECT_EQ(inst.State().Starter, 2);
+    } else if (c.starter) {
+      EXPECT_EQ(readText(inst.StarterExe()), c.starter);
+    }
+  }
 }
 
 // The data folder survives an uninstall also when the install folder or the cache folder holds it.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/install_os.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
 #include "test_util.h"
@@ -106,4 +107,51 @@ TEST(PosixSockets, DialStopsWhileConnecting) {
   EXPECT_EQ(*local, "127.0.0.1");
   for (int fd : fillers) ::close(fd);
   ::close(lfd);
+}
+
+// Unregistering removes the link handler's desktop entry and its default in the user's
+// mimeapps.list (and in the older list beside the entries), and nothing of other programs.
+TEST(PosixInstall, UnregisterDropsOnlyOurLinkDefault) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"our default only",
+       "[Default Applications]\nx-scheme-handler/drovelin=drovelin-launcher.desktop\ntext/html=firefox.desktop\n",
+       "[Default Applications]\ntext/html=firefox.desktop\n"},
+      {"in both sections, with trailing semicolons and CRLF",
+       "[Default Applications]\r\nx-scheme-handler/drovelin=drovelin-launcher.desktop;\r\n"
+       "[Added Associations]\r\nx-scheme-handler/drovelin=drovelin-launcher.desktop;\r\nimage/png=eog.desktop;\r\n",
+       "[Default Applications]\r\n[Added Associations]\r\nimage/png=eog.desktop;\r\n"},
+      {"another handler in the list stays",
+       "[Added Associations]\nx-scheme-handler/drovelin=other.desktop;drovelin-launcher.desktop;\n",
+       "[Added Associations]\nx-scheme-handler/drovelin=other.desktop;\n"},
+      {"another program's default stays",
+       "[Default Applications]\nx-scheme-handler/drovelin=other.desktop\nx-scheme-handler/drovelinx=drovelin-launcher.desktop\n",
+       "[Default Applications]\nx-scheme-handler/drovelin=other.desktop\nx-scheme-handler/drovelinx=drovelin-launcher.desktop\n"},
+      {"last line without a line break", "[Default Applications]\nx-scheme-handler/drovelin=drovelin-launcher.desktop",
+       "[Default Applications]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drovelin::testing::TempDir home;
+    EnvGuard config("XDG_CONFIG_HOME", (home / "config").string());
+    EnvGuard data("XDG_DATA_HOME", (home / "share").string());
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "share" / "applications");
+    drovelin::testing::writeText(home / "config" / "mimeapps.list", c.before);
+    drovelin::testing::writeText(home / "share" / "applications" / "mimeapps.list", c.before);
+    drovelin::testing::writeText(home / "share" / "applications" / "drovelin-launcher.desktop", "[Desktop Entry]\n");
+    os::unregisterInstall();
+    EXPECT_FALSE(fs::exists(home / "share" / "applications" / "drovelin-launcher.desktop"));
+    EXPECT_EQ(drovelin::testing::readText(home / "config" / "mimeapps.list"), c.after);
+    EXPECT_EQ(drovelin::testing::readText(home / "share" / "applications" / "mimeapps.list"), c.after);
+  }
+  // No list: nothing is made.
+  drovelin::testing::TempDir home;
+  EnvGuard config("XDG_CONFIG_HOME", (home / "config").string());
+  EnvGuard data("XDG_DATA_HOME", (home / "share").string());
+  os::unregisterInstall();
+  EXPECT_FALSE(fs::exists(home / "config" / "mimeapps.list"));
 }

@@ -530,10 +530,63 @@ void removeShortcuts() {
 
 Outcome registerUninstall(const fs::path&, const fs::path&, const std::string&, uint32_t) { return ok(); }
 
+namespace {
+// `text` (a mimeapps.list) without our entry for the link scheme: the entry leaves every
+// "x-scheme-handler/drovelin=" list, and a list left empty goes with its line. Other programs'
+// entries and every other line stay as they are.
+std::string withoutOurLinkHandler(const std::string& text) {
+  const std::string key = std::string(kLinkMimeType) + "=";
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end;
+    std::string_view body = line;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    if (!body.starts_with(key)) {
+      out += line;
+      continue;
+    }
+    std::string kept;
+    bool ours = false;
+    std::string_view list = body.substr(key.size());
+    while (!list.empty()) {
+      size_t semi = list.find(';');
+      std::string_view item = list.substr(0, semi);
+      list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+      if (item == kLinkDesktopFile) ours = true;
+      if (item.empty() || item == kLinkDesktopFile) continue;
+      kept += item;
+      kept += ';';
+    }
+    if (!ours) {
+      out += line;
+      continue;
+    }
+    if (kept.empty()) continue;
+    out += key + kept;
+    out += line.substr(body.size());
+  }
+  return out;
+}
+}  // namespace
+
 void unregisterInstall() {
   if (auto dir = applicationsDir()) {
     std::error_code ec;
     fs::remove(*dir / kLinkDesktopFile, ec);
+  }
+  // xdg-mime wrote the default into the user's mimeapps.list (older versions beside the entries).
+  std::vector<fs::path> lists;
+  if (auto config = xdgDir("XDG_CONFIG_HOME", ".config")) lists.push_back(*config / "mimeapps.list");
+  if (auto dir = applicationsDir()) lists.push_back(*dir / "mimeapps.list");
+  for (const fs::path& list : lists) {
+    auto text = readFile(list);
+    if (!text) continue;
+    std::string cleaned = withoutOurLinkHandler(*text);
+    if (cleaned != *text) (void)writeFileAtomic(list, cleaned, 0644);
   }
 }
 
