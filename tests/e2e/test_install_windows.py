@@ -1,17 +1,18 @@
-"""The Windows side of the install folder under Wine, in a prefix of the test's own whose Desktop
-lies inside the test's home (Wine links the Desktop to the user's home): a copy of 1.0.1 installs
-itself and the starter runs it; a version that is not what its folder says is recorded and 1.0.1
-shows the failure; --uninstall --quiet quits it, removes the keys and, after the starter has ended,
-the folder, keeping the data folder; an installed 1.0.1 restarts into 1.0.2 from the feed peer,
-which answers on the same address and token; with every version failing, the starter's message box (read
-and closed by the probe on an Xvfb display) ends ". Please download Drovelin again.". Both shortcuts load back
-through IShellLinkW with target, folder, description, icon (and the app id where Wine has the
-property store); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
+"""The Windows side of the install folder under Wine, in a prefix of the test's own whose Desktop lies
+inside the test's home (Wine links the Desktop to the user's home): a copy of 1.0.1 installs itself
+and the starter runs it; a version that is not what its folder says is recorded and 1.0.1 shows the
+failure; --uninstall --quiet quits it, removes the uninstall key, the link handler's key and both
+shortcuts and, after the starter has ended, the folder, keeping the data folder; an installed 1.0.1
+restarts into 1.0.2 from the feed peer, which answers on the same address and token; with every
+version failing, the starter's message box (read and closed by the probe on an Xvfb display) ends ".
+Please download Drovelin again.". Both shortcuts load back through IShellLinkW with target, folder,
+description, icon (and the app id "Drovelin.Launcher" wherever the link's property store can be
+read); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
 unregistering removes it and the link handler's key; two starters take the mutex in turn and a
 killed holder's abandoned mutex frees the next; the delayed removal through cmd takes a folder away
 some seconds later, also one whose name cmd would otherwise read as commands (Wine's cmd expands a
-%NAME% inside an expanded value once more, which Windows' cmd does not, so the name here carries
-no variable)."""
+%NAME% inside an expanded value once more, which Windows' cmd does not, so the name here carries no
+variable)."""
 import json
 import os
 import shutil
@@ -33,6 +34,7 @@ KEY = os.environ.get("DROVELIN_WINDOWS_UPDATE_KEY",
                      os.path.join(HERE, "..", "..", "build", "windows", "test-keys", "update-feed.key"))
 PEER = os.path.join(HERE, "..", "..", "tools", "feed_peer", "feed_peer.py")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Drovelin"
+LINK_KEY = r"HKCU\Software\Classes\drovelin"
 
 
 def win(path):
@@ -101,7 +103,10 @@ class InstallWindows(unittest.TestCase):
             self.assertEqual(folder.lower(), win(root).lower(), line)
             self.assertEqual(desc, "Drovelin")
             self.assertEqual(icon.lower(), starter.lower() + ",0", line)
-            self.assertIn(app_id, ("Drovelin.Launcher", "-"), line)  # "-": Wine offers no property store
+            # Wherever the link's property store can be read, the app id must be in it. Wine's shell
+            # link offers a store whose writes are ignored and whose reads are not implemented.
+            if app_id not in ("no-store", "not-implemented"):
+                self.assertEqual(app_id, "Drovelin.Launcher", line)
         desktop_link = [l for l in lines[1:] if "desktop" in l.lower()]
         self.assertEqual(len(desktop_link), 1, out)
 
@@ -133,7 +138,7 @@ class InstallWindows(unittest.TestCase):
         self.assertEqual(self.reg_query(r"HKCU\Software\Classes\drovelin\shell\open\command")[0], 0)
         self.assertEqual(self.run_probe("unregister")[0], 0)
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
-        self.assertNotEqual(self.reg_query(r"HKCU\Software\Classes\drovelin")[0], 0)
+        self.assertNotEqual(self.reg_query(LINK_KEY)[0], 0)
         self.assertEqual(self.run_probe("unshortcuts")[1].strip(), "left|0")
 
     def test_remove_later(self):
@@ -197,6 +202,8 @@ class InstallWindows(unittest.TestCase):
         with open(os.path.join(root, "install.json")) as f:
             self.assertEqual(json.load(f), {"good": ["1.0.1"], "starter": 2, "starterVersion": "1.0.1"})
         self.assertEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
+        self.assertEqual(self.reg_query(LINK_KEY)[0], 0)
+        self.assertEqual(self.run_probe("countshortcuts")[1].strip(), "present|2")
         quit_running()
 
         # A version that is not what its folder says exits with 87; the starter records it and
@@ -226,6 +233,8 @@ class InstallWindows(unittest.TestCase):
         # The launcher stopped answering before the uninstall went on; its instance file goes last.
         wait(lambda: instance() is None, "the running launcher to end")
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
+        self.assertNotEqual(self.reg_query(LINK_KEY)[0], 0)
+        self.assertEqual(self.run_probe("countshortcuts")[1].strip(), "present|0")
         wait(lambda: not os.path.exists(root), "the install folder to go", timeout=30)
         self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
 
