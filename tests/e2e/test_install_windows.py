@@ -1,17 +1,19 @@
-"""The Windows side of the install folder under Wine, in a prefix of the test's own whose Desktop
-lies inside the test's home (Wine links the Desktop to the user's home): a copy of 1.0.1 installs
-itself and the starter runs it; a version that is not what its folder says is recorded and 1.0.1
-shows the failure; --uninstall --quiet quits it, removes the keys and, after the starter has ended,
-the folder, keeping the data folder; an installed 1.0.1 restarts into 1.0.2 from the feed peer,
-which answers on the same address and token; with every version failing, the starter's message box (read
-and closed by the probe on an Xvfb display) ends ". Please download Drovelin again.". Both shortcuts load back
-through IShellLinkW with target, folder, description, icon (and the app id where Wine has the
-property store); the uninstall key holds its values with EstimatedSize twice the executable's KiB;
-unregistering removes it and the link handler's key; two starters take the mutex in turn and a
-killed holder's abandoned mutex frees the next; the delayed removal through cmd takes a folder away
-some seconds later, also one whose name cmd would otherwise read as commands (Wine's cmd expands a
-%NAME% inside an expanded value once more, which Windows' cmd does not, so the name here carries
-no variable)."""
+"""The Windows side of the install folder under Wine, in a prefix of the test's own whose Desktop lies
+inside the test's home (Wine links the Desktop to the user's home): a copy of 1.0.1 installs itself
+and the starter runs it; a version that is not what its folder says, and one that never opens
+(killed after 30 s), are recorded and 1.0.1 shows the failure; --uninstall --quiet quits it, removes
+the uninstall key, the link handler's key and both shortcuts and, after the starter has ended, the
+folder, keeping the data folder; an installed 1.0.1 restarts into 1.0.2 from the feed peer, which
+answers on the same address and token; with every version failing, the starter's message box (read
+and closed by the probe on an Xvfb display) ends ". Please download Drovelin again.". Both shortcuts
+load back through IShellLinkW with target, folder, description, icon (and the app id
+"Drovelin.Launcher" wherever the link's property store can be read); the uninstall key holds its
+values with EstimatedSize twice the executable's KiB; unregistering removes it and the link
+handler's key; two starters take the mutex in turn and a killed holder's abandoned mutex frees the
+next; the delayed removal through cmd takes a folder away some seconds later, also one whose name
+cmd would otherwise read as commands (Wine's cmd expands a %NAME% inside an expanded value once
+more, which Windows' cmd does not, so the name here carries no variable)."""
+import hashlib
 import json
 import os
 import shutil
@@ -29,10 +31,13 @@ EXE_1_0_1 = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_1",
                            os.path.join(HERE, "..", "..", "build", "windows", "bin", "Drovelin-1.0.1.exe"))
 EXE_1_0_2 = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_2",
                            os.path.join(HERE, "..", "..", "build", "windows", "bin", "Drovelin-1.0.2.exe"))
+EXE_1_0_3 = os.environ.get("DROVELIN_WINDOWS_EXE_1_0_3",  # never writes its instance record
+                           os.path.join(HERE, "..", "..", "build", "windows", "bin", "Drovelin-1.0.3.exe"))
 KEY = os.environ.get("DROVELIN_WINDOWS_UPDATE_KEY",
                      os.path.join(HERE, "..", "..", "build", "windows", "test-keys", "update-feed.key"))
 PEER = os.path.join(HERE, "..", "..", "tools", "feed_peer", "feed_peer.py")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Drovelin"
+LINK_KEY = r"HKCU\Software\Classes\drovelin"
 
 
 def win(path):
@@ -101,7 +106,10 @@ class InstallWindows(unittest.TestCase):
             self.assertEqual(folder.lower(), win(root).lower(), line)
             self.assertEqual(desc, "Drovelin")
             self.assertEqual(icon.lower(), starter.lower() + ",0", line)
-            self.assertIn(app_id, ("Drovelin.Launcher", "-"), line)  # "-": Wine offers no property store
+            # Wherever the link's property store can be read, the app id must be in it. Wine's shell
+            # link offers a store whose writes are ignored and whose reads are not implemented.
+            if app_id not in ("no-store", "not-implemented"):
+                self.assertEqual(app_id, "Drovelin.Launcher", line)
         desktop_link = [l for l in lines[1:] if "desktop" in l.lower()]
         self.assertEqual(len(desktop_link), 1, out)
 
@@ -133,7 +141,7 @@ class InstallWindows(unittest.TestCase):
         self.assertEqual(self.reg_query(r"HKCU\Software\Classes\drovelin\shell\open\command")[0], 0)
         self.assertEqual(self.run_probe("unregister")[0], 0)
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
-        self.assertNotEqual(self.reg_query(r"HKCU\Software\Classes\drovelin")[0], 0)
+        self.assertNotEqual(self.reg_query(LINK_KEY)[0], 0)
         self.assertEqual(self.run_probe("unshortcuts")[1].strip(), "left|0")
 
     def test_remove_later(self):
@@ -197,6 +205,8 @@ class InstallWindows(unittest.TestCase):
         with open(os.path.join(root, "install.json")) as f:
             self.assertEqual(json.load(f), {"good": ["1.0.1"], "starter": 2, "starterVersion": "1.0.1"})
         self.assertEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
+        self.assertEqual(self.reg_query(LINK_KEY)[0], 0)
+        self.assertEqual(self.run_probe("countshortcuts")[1].strip(), "present|2")
         quit_running()
 
         # A version that is not what its folder says exits with 87; the starter records it and
@@ -226,8 +236,94 @@ class InstallWindows(unittest.TestCase):
         # The launcher stopped answering before the uninstall went on; its instance file goes last.
         wait(lambda: instance() is None, "the running launcher to end")
         self.assertNotEqual(self.reg_query(UNINSTALL_KEY)[0], 0)
+        self.assertNotEqual(self.reg_query(LINK_KEY)[0], 0)
+        self.assertEqual(self.run_probe("countshortcuts")[1].strip(), "present|0")
         wait(lambda: not os.path.exists(root), "the install folder to go", timeout=30)
         self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
+
+    def test_a_version_that_never_opens_is_killed_after_30s_and_recorded(self):
+        if not os.path.isfile(EXE_1_0_3):
+            self.skipTest("Drovelin-1.0.3.exe is not built")
+        from harness import request
+        never_opened = "Drovelin 1.0.3 did not start (it did not open within 30s)"
+        work = os.path.join(self.home, "never-opens-test")
+        root = os.path.join(work, "Programs", "Drovelin")
+        data = os.path.join(work, "data")
+        os.makedirs(os.path.join(work, "download"))
+        shutil.copy(EXE_1_0_1, os.path.join(work, "download", "Drovelin-1.0.1.exe"))
+        env = dict(self.env, DROVELIN_INSTALL_ROOT=win(root))
+        args = ["--no-window", "--data-dir", win(data), "--update-url", "http://127.0.0.1:9/feed.json"]
+
+        def instance():
+            try:
+                with open(os.path.join(data, "instance.json")) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+
+        def wait(pred, what, timeout=60):
+            deadline = time.time() + timeout
+            while time.time() < deadline and not pred():
+                time.sleep(0.2)
+            self.assertTrue(pred(), what)
+
+        def starter_log():
+            try:
+                with open(os.path.join(data, "starter.log"), encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        def quit_running():
+            inst = instance()
+            self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+            wait(lambda: instance() is None, "the launcher to end")
+
+        def never_opening_runs():
+            # Wine shows a process's Windows command line; this test's folder makes it ours.
+            mine = os.path.basename(self.home).encode()
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        line = f.read()
+                except OSError:
+                    continue
+                if mine in line and b"app-1.0.3" in line:
+                    return True
+            return False
+
+        with tempfile.TemporaryFile("w+") as out:
+            rc = subprocess.run(["wine", win(os.path.join(work, "download", "Drovelin-1.0.1.exe")), *args], env=env,
+                                stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
+        self.assertEqual(rc, 0)
+        wait(lambda: "starter: Drovelin 1.0.1 is up" in starter_log(), "the starter to run 1.0.1: " + starter_log())
+        quit_running()
+
+        # The newest installed version never opens: the starter kills it after 30 s, records it and
+        # falls back to 1.0.1, which shows the failure.
+        os.makedirs(os.path.join(root, "app-1.0.3"))
+        shutil.copy(EXE_1_0_3, os.path.join(root, "app-1.0.3", "Drovelin.exe"))
+        old = time.time() - 3600
+        os.utime(os.path.join(root, "app-1.0.3", "Drovelin.exe"), (old, old))
+        began = time.time()
+        starter = subprocess.Popen(["wine", win(os.path.join(root, "Drovelin.exe")), *args], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: starter.poll() is None and starter.kill())
+        wait(never_opening_runs, "1.0.3 to be started", timeout=30)
+        self.assertEqual(starter.wait(150), 0, starter_log()[-600:])
+        self.assertGreaterEqual(time.time() - began, 30)
+        self.assertIn("starter: " + never_opened, starter_log())
+        wait(lambda: not never_opening_runs(), "1.0.3 to be gone", timeout=10)
+        with open(os.path.join(data, "update-failed.json")) as f:
+            record = json.load(f)
+        with open(EXE_1_0_3, "rb") as f:
+            self.assertEqual((record["version"], record["sha256"], record["reason"]),
+                             ("1.0.3", hashlib.sha256(f.read()).hexdigest(), never_opened))
+        inst = instance()
+        _, _, body = request(inst["baseUrl"], "GET", "/api/status", token=inst["token"])
+        u = json.loads(body)["update"]
+        self.assertEqual((u["current"], u["state"], u["error"]), ("1.0.1", "failed", never_opened))
+        quit_running()
 
     def test_restart_into_an_update_keeps_the_address(self):
         import sys

@@ -1,8 +1,12 @@
 // An install probe for the Windows tests under Wine:
 //   install_probe shortcuts STARTER ROOT  writes both shortcuts, then loads each back through
 //                                          IShellLinkW and prints path|target|folder|description|
-//                                          icon,index|app id ("-" when the property store is missing)
+//                                          icon,index|app id: "no-store" when the link offers no
+//                                          property store, "not-implemented" when its store cannot
+//                                          be read (Wine), "read-failed" on another error, "-" when
+//                                          the store holds no app id
 //   install_probe unshortcuts             removes them and prints how many are left
+//   install_probe countshortcuts          prints how many of the two shortcut files exist
 //   install_probe register ROOT VERSION    writes the installed-apps entry for ROOT\app-VERSION
 //   install_probe unregister               deletes it and the link handler's key
 //   install_probe lock WAIT_MS HOLD_MS     takes the starter lock, prints "held" or "busy", holds it
@@ -55,12 +59,16 @@ void readBack(const fs::path& lnk) {
     link->GetWorkingDirectory(dir, MAX_PATH);
     link->GetDescription(desc, MAX_PATH);
     link->GetIconLocation(icon, MAX_PATH, &index);
-    std::wstring appId = L"-";
+    std::wstring appId = L"no-store";
     IPropertyStore* store = nullptr;
     if (SUCCEEDED(link->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store))) && store) {
       PROPVARIANT pv;
       PropVariantInit(&pv);
-      if (SUCCEEDED(store->GetValue(kAppIdKey, &pv)) && pv.vt == VT_LPWSTR && pv.pwszVal) appId = pv.pwszVal;
+      HRESULT hr = store->GetValue(kAppIdKey, &pv);
+      if (hr == E_NOTIMPL) appId = L"not-implemented";
+      else if (FAILED(hr)) appId = L"read-failed";
+      else if (pv.vt == VT_LPWSTR && pv.pwszVal) appId = pv.pwszVal;
+      else appId = L"-";
       PropVariantClear(&pv);
       store->Release();
     }
@@ -87,6 +95,12 @@ int main(int argc, char** argv) {
     int left = 0;
     for (REFKNOWNFOLDERID id : {FOLDERID_Programs, FOLDERID_Desktop}) left += fs::exists(known(id) / L"Drovelin.lnk");
     std::printf("left|%d\n", left);
+    return 0;
+  }
+  if (mode == "countshortcuts") {
+    int present = 0;
+    for (REFKNOWNFOLDERID id : {FOLDERID_Programs, FOLDERID_Desktop}) present += fs::exists(known(id) / L"Drovelin.lnk");
+    std::printf("present|%d\n", present);
     return 0;
   }
   if (mode == "register" && argc == 4) {
@@ -127,6 +141,6 @@ int main(int argc, char** argv) {
     std::printf("no message box\n");
     return 1;
   }
-  std::fprintf(stderr, "usage: install_probe shortcuts|unshortcuts|register|unregister|lock ...\n");
+  std::fprintf(stderr, "usage: install_probe shortcuts|unshortcuts|countshortcuts|register|unregister|lock ...\n");
   return 2;
 }

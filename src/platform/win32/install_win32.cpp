@@ -8,9 +8,11 @@
 #include <shobjidl.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/strf.h"
 #include "platform/install_os.h"
+#include "platform/remove_later.h"
 #include "platform/sys.h"
 #include "platform/win32/wide.h"
 
@@ -178,30 +180,19 @@ Outcome removeLater(const fs::path& path) {
   }
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
-  // cmd reads the path from its environment: it never becomes part of the parsed command, and
-  // inside the quotes the expanded text is taken as it is.
-  std::wstring line = L"\"" + cmd + L"\" /c ping -n 4 127.0.0.1 >nul & " +
-                      (folder ? L"rmdir /s /q" : L"del /f /q") + L" \"%DROVELIN_REMOVE_PATH%\"";
-  std::wstring env;
+  std::vector<std::wstring> inherited;
   if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-      std::wstring_view e(p);
-      if (e.size() >= 21 && CompareStringOrdinal(e.data(), 21, L"DROVELIN_REMOVE_PATH=", 21, TRUE) == CSTR_EQUAL) continue;
-      env.append(e);
-      env.push_back(L'\0');
-    }
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) inherited.emplace_back(p);
     FreeEnvironmentStringsW(block);
   }
-  env += L"DROVELIN_REMOVE_PATH=" + path.wstring();
-  env.push_back(L'\0');
-  env.push_back(L'\0');
+  RemoverCommand run = removerCommand(cmd, path.wstring(), folder, inherited);
   wchar_t tmp[MAX_PATH + 1] = {};
   GetTempPathW(MAX_PATH, tmp);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      env.data(), tmp[0] ? tmp : nullptr, &si, &pi))
+  if (!CreateProcessW(cmd.c_str(), run.commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      run.environment.data(), tmp[0] ? tmp : nullptr, &si, &pi))
     return fail(Error(strf("start %s (error %d)", sys::narrow(cmd), static_cast<int64_t>(GetLastError()))));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
