@@ -228,6 +228,29 @@ return {
     t.eq(pieces[1].id, 5, 'the second request answered')
   end },
 
+  { 'requests: only the loaded level, spelt as it is loaded, is answered', function(t)
+    t.cases({
+      { MAP, true },
+      { 'gridmap_v2', true },
+      { '//levels/gridmap_v2/main.level.json', true },
+      { '/levels/GridMap_V2/info.json', false },
+      { 'GRIDMAP_V2', false },
+      { '/levels/gridmap_v3/info.json', false },
+      { '/levels/gridmap_v2_x/info.json', false },
+    }, function(row)
+      local g = game(fixture())
+      g.request(4, row[1])
+      g.runUntilDone(100)
+      if row[2] then
+        t.eq(#g.pieces(), 1, 'answered: ' .. row[1])
+      else
+        t.eq(g.sent, {}, 'no answer to ' .. row[1])
+        t.eq(g.has('the server asked for the roads of ' .. row[1] .. ', but gridmap_v2 is loaded'), 'W',
+          'warning for ' .. row[1])
+      end
+    end)
+  end },
+
   { 'requests: any "v" or none is answered, a bad id or map is not', function(t)
     t.cases({
       { '{"id":3,"map":"' .. MAP .. '"}', 3 },

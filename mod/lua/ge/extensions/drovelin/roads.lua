@@ -13,8 +13,8 @@ M.dependencies = { 'drovelin_util', 'drovelin_bridge', 'drovelin_events' }
 local json = require('drovelin/json')
 local protocol = require('drovelin/protocol')
 
-local type, tostring, pairs, format, gsub, sub, lower = type, tostring, pairs, string.format, string.gsub, string.sub,
-  string.lower
+local type, tostring, pairs, next, format, gsub, sub = type, tostring, pairs, next, string.format, string.gsub,
+  string.sub
 local floor, min, max, abs, huge = math.floor, math.min, math.max, math.abs, math.huge
 local concat, sort, find = table.concat, table.sort, string.find
 
@@ -290,7 +290,9 @@ local function onRequest(data)
   end
   local loaded = loadedLevel()
   local wanted = protocol.levelName(t.map)
-  if loaded and (not wanted or lower(wanted) ~= lower(loaded)) then
+  -- the level names are compared as written: a request spelt differently from the loaded level is
+  -- for another level
+  if loaded and wanted ~= loaded then
     log('W', 'the server asked for the roads of ' .. t.map .. ', but ' .. loaded .. ' is loaded')
     return
   end
