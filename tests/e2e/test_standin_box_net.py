@@ -7,7 +7,8 @@ the keyboard goes back after 10 s without a key when the game keeps its keys; th
 admin's mute from the player list reaches the server as "/mute #id 10m" and the muted player's
 box says so; the speaker button mutes the other player in the launcher's voice engine; the
 Server list button opens the launcher; the push-to-talk key's press and release go out, the
-listener every 0.1 s, and a press reaches the launcher's voice engine. Screenshots go to the page
+listener every 0.1 s, and a press reaches the launcher's voice engine; with a file microphone the
+launcher sends while the key is held and for the tail after its release. Screenshots go to the page
 artefacts."""
 import os
 import subprocess

@@ -12,8 +12,9 @@ local Input = {}
 -- player's saved ones.
 Input.layoutFolders = { 'ui/layouts/', 'settings/ui_apps/layouts/' }
 
--- `fs`: read(path) -> text or nil, list(prefix) -> the game paths of the files below the folder,
--- write(path, text) into the user folder (the player's side of the game's file system).
+-- `fs`: read(path) -> text or nil; list(prefix, real) -> the game paths of the built-in files below
+-- the folder, with `real` those of the user folder too; write(path, text) into the user folder (the
+-- player's side of the game's file system).
 function Input.new(S, record, fs)
   local readFile, listFiles = fs.read, fs.list
   local state = {
