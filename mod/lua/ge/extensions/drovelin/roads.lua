@@ -433,7 +433,7 @@ end
 -- The running job's phase and progress, for diagnostics and tests.
 function M.getJob()
   if not job then return nil end
-  return { id = job.id, map = job.map, phase = job.phase, waited = job.waited, pieces = job.pieces,
+  return { id = job.id, map = job.map, phase = job.phase, stage = job.stage, waited = job.waited, pieces = job.pieces,
     nextPiece = job.nextPiece, bytes = job.text and #job.text or nil }
 end
 
