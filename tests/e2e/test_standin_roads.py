@@ -189,7 +189,9 @@ class RoadsUpload(unittest.TestCase):
         deadline = time.monotonic() + 60
         n = 0
         while not [a for a in self.answers(pid) if a["text"]]:
-            self.assertLess(time.monotonic(), deadline, "the whole network in 60 s")
+            self.assertLess(time.monotonic(), deadline, ("the whole network in 60 s", self.peer.players(),
+                                                        self.peer.get("/flood?player=%d" % pid),
+                                                        [(a["received"], a["count"]) for a in self.answers(pid)]))
             g.call(cmd="set", stall=stalls[n % len(stalls)])
             time.sleep(0.5 + 0.1 * (n % 7))
             n += 1
