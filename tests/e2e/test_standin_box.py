@@ -4,6 +4,7 @@ Escape blocked on filter 0 and freed 0.5 s after the chat closes, at once at mis
 box added once per join to a freeroam layout and never to another type, and kept out once the
 player removed it; the keys line and the status record's hint; the server-list key opening the
 launcher."""
+import json
 import os
 import unittest
 
@@ -86,6 +87,45 @@ class BoxInStandin(StandinCase):
         self.assertEqual(len(s.records("layout_add")), 2, "added twice in one join")
         apps = s.lua("return standin.input.state.layouts['%s'].apps" % FREEROAM)
         self.assertEqual([a["appName"] for a in apps], ["speedo", "drovelinHud"])
+
+    def test_the_layouts_are_files_in_the_games_file_system(self):
+        # the player's saved layouts, written before the game starts, as the game keeps them
+        saved = os.path.join(self.user, "settings", "ui_apps", "layouts")
+        os.makedirs(saved)
+        files = {"settings/ui_apps/layouts/mine.uilayout.json": {"type": "freeroam", "apps": [{"appName": "tacho"}]},
+                 "settings/ui_apps/layouts/race.uilayout.json": {"type": "scenario", "apps": []},
+                 "settings/ui_apps/layouts/notes.json": {"type": "freeroam", "apps": []}}
+        for name, layout in files.items():
+            with open(os.path.join(self.user, name), "w") as f:
+                json.dump(layout, f)
+        l, s = self.connected_game({"speed": 4, "level": "/levels/gridmap_v2/main.level.json"})
+        available = s.lua("local out = {} for _, l in ipairs(ui_appLayouts.getAvailableLayouts()) do "
+                          "out[#out + 1] = {l.filename, l.type, #l.apps} end return out")
+        self.assertEqual(available, [["settings/ui_apps/layouts/mine.uilayout.json", "freeroam", 1],
+                                     ["settings/ui_apps/layouts/race.uilayout.json", "scenario", 0]])
+        mine = "settings/ui_apps/layouts/mine.uilayout.json"
+        s.lua("standin.input.useLayout('%s')" % mine)
+        wait_for(lambda: s.records("layout_add"), 10, "the box added")
+        # the game saved the layout with the box in it
+        with open(os.path.join(self.user, mine)) as f:
+            on_disk = json.load(f)
+        self.assertEqual([a["appName"] for a in on_disk["apps"]], ["tacho", "drovelinHud"])
+        self.assertEqual(on_disk["apps"][1]["placement"]["width"], "440px")
+        self.assertEqual(s.lua("return ui_appLayouts.getCurrentLayout().apps[2].appName"), "drovelinHud")
+
+        # the player's editor saves the layout without the box: read back from the file, and the
+        # box is not added again in this join
+        with open(os.path.join(self.user, mine), "w") as f:
+            json.dump({"type": "freeroam", "apps": [{"appName": "tacho"}]}, f)
+        self.assertEqual(s.lua("return #ui_appLayouts.getCurrentLayout().apps"), 1)
+        t0 = s.lua("return standin.state.now")
+        wait_for(lambda: s.lua("return standin.state.now") > t0 + 6, 10, "6 s of game time")
+        self.assertEqual(len(s.records("layout_add")), 1)
+        # a layout the test sets is a file as well
+        s.lua("standin.input.setLayout({filename = '%s', type = 'freeroam'})" % FREEROAM)
+        with open(os.path.join(self.user, FREEROAM)) as f:
+            self.assertEqual(json.load(f), {"type": "freeroam", "apps": []})
+        self.assertEqual(s.records("hook_error"), [])
 
     def test_keys_line_status_hint_and_the_server_list_key(self):
         l, s = self.connected_game({"speed": 1})

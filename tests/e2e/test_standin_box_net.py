@@ -7,9 +7,12 @@ the keyboard goes back after 10 s without a key when the game keeps its keys; th
 admin's mute from the player list reaches the server as "/mute #id 10m" and the muted player's
 box says so; the speaker button mutes the other player in the launcher's voice engine; the
 Server list button opens the launcher; the push-to-talk key's press and release go out, the
-listener every 0.1 s, and a press reaches the launcher's voice engine; "Sync required" slides in
+listener every 0.1 s, and a press reaches the launcher's voice engine; with a file microphone the
+launcher sends while the key is held and for the tail after its release; "Sync required" slides in
 while the player drives and another player's car waits, and out once it is spawned; the box goes
 into the layout again at the next join, not before. Screenshots go to the page artefacts."""
+import os
+import subprocess
 import time
 import unittest
 
@@ -219,6 +222,62 @@ class BoxesOnAServer(unittest.TestCase):
         apps = g.lua("return standin.input.state.layouts['%s'].apps" % FREEROAM)
         self.assertEqual([a["appName"] for a in apps], ["drovelinHud"])
         self.assertEqual(box.problems(), [])
+        self.assertEqual(g.records("hook_error"), [])
+
+
+class PushToTalkWithAMicrophone(unittest.TestCase):
+    def test_the_launcher_sends_while_the_key_is_held_and_for_the_tail_after(self):
+        net = Net({"srv": {"name": "Talk", "voice": {"enabled": True}}})
+        self.addCleanup(net.close)
+        p = StandinPlayer(net, "a", {"speed": 1, "loadSeconds": 0.3})
+        # the launcher's microphone is a file with a tone all along: in push-to-talk mode only the
+        # key decides whether it sends
+        files = os.path.join(p.home.root, "voice")
+        os.makedirs(files)
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", os.path.join(files, "microphone.wav"),
+                        "synth", "120", "sine", "440", "vol", "0.25"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        p.env["DROVELIN_VOICE_FILES"] = files
+        p.start()
+        self.assertEqual(p.api("POST", "/api/voice", {"mode": "ptt"})[0], 200)
+        self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
+        g = p.start_game()
+        wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+        p.wait_state("ingame", 60)
+        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
+        wait_for(lambda: (g.lua("return drovelin_voice.getState()") or {}).get("server") is True, 20, "voice record")
+
+        def sending():
+            return p.status()["voice"]["sending"]
+
+        # the tone alone sends nothing
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            self.assertIs(sending(), False)
+            time.sleep(0.05)
+        for press in range(2):
+            with self.subTest(press=press):
+                self.assertEqual(g.lua("return standin.input.key('g', true)"), "drovelin_ptt")
+                wait_for(lambda: sending() is True, 5, "sending while the key is held")
+                time.sleep(0.5)
+                self.assertIs(sending(), True, "still sending while held")
+                released = time.monotonic()
+                self.assertEqual(g.lua("return standin.input.key('g', false)"), "drovelin_ptt")
+                # the launcher keeps sending 300 ms after the release, then stops
+                seen = []
+                while time.monotonic() < released + 5:
+                    seen.append((time.monotonic() - released, sending()))
+                    if not seen[-1][1]:
+                        break
+                    time.sleep(0.02)
+                stopped = [t for t, on in seen if not on]
+                self.assertTrue(stopped, seen)
+                self.assertGreaterEqual(stopped[0], 0.3, seen)
+                self.assertLess(stopped[0], 2.0, seen)
+                self.assertTrue([t for t, on in seen if on and t >= 0.2], ("sending through the tail", seen))
+                time.sleep(0.5)
+                self.assertIs(sending(), False, "nothing after the tail")
         self.assertEqual(g.records("hook_error"), [])
 
 

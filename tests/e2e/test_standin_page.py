@@ -11,8 +11,11 @@ import time
 import unittest
 
 from box_page import BoxPage
-from harness import wait_for
+from harness import request, wait_for
+from join_net import Net
 from test_standin import StandinCase
+from test_standin_chat import lua_text
+from test_standin_session import StandinPlayer
 
 XSS_NAME = '<img src=x onerror="window.__pwned=1">'
 
@@ -377,6 +380,86 @@ def looks(rgb):
     if 90 <= hue <= 150:
         return "green"
     return "hue %d" % hue
+
+
+class BoxPageFromThePeer(unittest.TestCase):
+    """The same page cases, produced by the game server peer and real launchers: an admin's staff
+    commands typed as chat, the "Sm" records the peer sends, and a player whose account name is
+    markup."""
+
+    def setUp(self):
+        self.net = Net({"srv": {"name": "Peer Box", "staff": {"admin": "admin", "keeper": "moderator"},
+                                 "playerUpdates": True}})
+        self.addCleanup(self.net.close)
+        self.peer = self.net.peers["srv"]
+        for name, password in (("keeper", "keeper-pass"), (XSS_NAME, "x-pass")):
+            status, _, body = request(self.net.master.url, "POST", "/api/v1/auth/register",
+                                      body={"username": name, "password": password})
+            self.assertEqual(status, 200, body)
+        self.admin = self.player("admin", "admin:admin-pass", page=False)
+        self.keeper = self.player("keeper", "keeper:keeper-pass")
+        self.x = self.player("x", XSS_NAME + ":x-pass")
+        self.ids = {p["name"]: p["id"] for p in self.peer.players()}
+        self.assertEqual(sorted(self.ids), sorted(["admin", "keeper", XSS_NAME]))
+
+    def player(self, name, login, page=True):
+        p = StandinPlayer(self.net, name, {"speed": 1, "loadSeconds": 0.3})
+        p.start(login=login)
+        self.assertEqual(p.api("POST", "/api/play", {}), (200, {"ok": True}))
+        g = p.start_game()
+        wait_for(lambda: p.status()["bridge"]["modConnected"], 20, "the mod's hello")
+        box = None
+        if page:
+            box = BoxPage(g)
+            self.addCleanup(box.close)
+        self.assertEqual(p.api("POST", "/api/join", {"serverId": "srv"}), (200, {"ok": True}))
+        p.wait_state("ingame", 60)
+        wait_for(lambda: g.lua("return drovelin_session.getPhase()") == "synced", 20, "synced")
+        return g, box
+
+    def staff_command(self, line):
+        """The admin types a staff command; the peer acts on it and sends everyone's "Sm"."""
+        g, _ = self.admin
+        self.assertTrue(g.lua("return drovelin_chat.send(%s)" % lua_text(line)))
+        wait_for(lambda: any(d == b"C:admin: " + line.encode() for _, d in self.peer.received(self.ids["admin"])), 15,
+                 "the command at the server")
+
+    def test_the_mute_placeholders_from_the_peers_mutes(self):
+        _, box = self.x
+        wait_for(lambda: box.attr(".dv-input", "placeholder") == "Press T to chat", 15, "not muted")
+        target = self.ids[XSS_NAME]
+        for duration, want in (("30s", "You are muted for 1 minute: muted by admin"),
+                               ("3h", "You are muted for 3 hours: muted by admin"),
+                               ("72h", "You are muted for 3 days: muted by admin")):
+            with self.subTest(duration=duration):
+                self.staff_command("/mute #%d %s" % (target, duration))
+                wait_for(lambda: box.attr(".dv-input", "placeholder") == want, 15, want)
+        box.shot("box-peer-muted")
+        self.staff_command("/unmute #%d" % target)
+        wait_for(lambda: box.attr(".dv-input", "placeholder") == "Press T to chat", 15, "unmuted")
+        self.assertIsNone(box.eval("window.__pwned"))
+        self.assertEqual(box.problems(), [])
+
+    def test_a_moderators_view_of_an_admin_and_a_muted_player_named_in_markup(self):
+        self.staff_command("/mute #%d 10m" % self.ids[XSS_NAME])
+        g, box = self.keeper
+        box.click(".dv-players-btn")
+        wait_for(lambda: len(box.texts(".dv-player")) == 3, 15, "the rows")
+        self.assertEqual(sorted(box.texts(".dv-pname")), sorted(["admin", "keeper", XSS_NAME]))
+        row = ".dv-player[data-id='%d']"
+        shield = lambda pid: box.eval("!!document.querySelector(\"%s .dv-shield\")" % (row % pid))
+        self.assertFalse(shield(self.ids["admin"]), "a shield next to an admin")
+        self.assertFalse(shield(self.ids["keeper"]), "a shield next to oneself")
+        # the moderator's players come with the peer's next "Sm": the muted flag is in it
+        wait_for(lambda: shield(self.ids[XSS_NAME]), 15, "the shield next to the player")
+        wait_for(lambda: [p for p in g.lua("return drovelin_moderation.getState().players") or []
+                          if p.get("muted")], 15, "the mute in the moderator's record")
+        box.click("%s .dv-shield" % (row % self.ids[XSS_NAME]))
+        self.assertEqual(box.texts(".dv-action"), ["Kick", "Unmute"])
+        box.shot("box-peer-moderator")
+        self.assertIsNone(box.eval("window.__pwned"))
+        self.assertEqual(box.eval("document.querySelectorAll('drovelin-hud img, drovelin-hud b').length"), 0)
+        self.assertEqual(box.problems(), [])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ unanswered; a level without roads is answered after 30 s of game time."""
 import decimal
 import json
 import math
+import time
 import unittest
 
 from harness import wait_for
@@ -170,6 +171,55 @@ class RoadsUpload(unittest.TestCase):
         self.assertEqual([x["id"] for x in self.peer.players()], [pid], "the player is still there")
         self.assertIn(("I", "sending the roads of %s to the server: %d bytes in %d pieces" % (
             MAP, len(want), done["count"])), g.logs())
+        self.assertEqual(g.records("hook_error"), [])
+
+    def test_stalls_during_the_upload_keep_every_second_under_240000_bytes_and_the_car_on_the_server(self):
+        p, g, pid = self.player("a", {"speed": 1, "loadSeconds": 0.3})
+        # the car the mod put in when the player joined drives through the whole upload
+        car = wait_for(lambda: (lambda i: i if i >= 0 else None)(g.lua("return be:getPlayerVehicleID(0)")), 15,
+                       "the player's car")
+        wait_for(lambda: g.lua("return drovelin_vehicles.getPlacement() == nil"), 15, "the placement to end")
+        key = wait_for(lambda: g.lua("return drovelin_vehicles.getServerId(%d)" % car), 15, "the car's server id")
+        g.lua("return standin.setDriver(%d, 'slalom', {speed = 15, amplitude = 0.05, period = 4})" % car)
+        self.assertEqual(g.lua("return standin.map.generate({seed = 7, count = 20000})"), 20001)
+
+        self.peer.post("/roads", {"player": pid, "id": 21, "map": MAP})
+        # the game stalls now and then while it builds and sends: 0.15 .. 0.6 s every 0.5 .. 1.1 s
+        stalls = [0.4, 0.15, 0.6, 0.3, 0.5, 0.2]
+        deadline = time.monotonic() + 60
+        n = 0
+        while not [a for a in self.answers(pid) if a["text"]]:
+            self.assertLess(time.monotonic(), deadline, ("the whole network in 60 s", self.peer.players(),
+                                                        self.peer.get("/flood?player=%d" % pid),
+                                                        [(a["received"], a["count"]) for a in self.answers(pid)]))
+            g.call(cmd="set", stall=stalls[n % len(stalls)])
+            time.sleep(0.5 + 0.1 * (n % 7))
+            n += 1
+        done = [a for a in self.answers(pid) if a["text"]][0]
+        self.assertEqual(json.loads(done["text"])["map"], MAP)
+        pieces = sorted(done["pieces"], key=lambda x: x["time"])
+        self.assertEqual(len(pieces), done["count"])
+        self.assertGreaterEqual(done["count"], 10)
+        first, last = pieces[0]["time"], pieces[-1]["time"]
+        taken = [r for r in g.records("stall") if first <= r["clock"] <= last]
+        self.assertGreaterEqual(len(taken), 5, "stalls while the pieces went out")
+
+        # every sliding second from a piece's arrival holds at most 240,000 bytes of pieces
+        for x in pieces:
+            in_second = sum(y["bytes"] for y in pieces if x["time"] <= y["time"] < x["time"] + 1.0)
+            self.assertLessEqual(in_second, 240000, (x, [(y["index"], round(y["time"] - first, 3)) for y in pieces]))
+
+        # the car kept reaching the server while the pieces went out: no gap in its "Zp" longer
+        # than the longest stall and a frame's delay, and the player was never kicked
+        zp = [at for at, d in self.peer.received_at(pid) if d.startswith(b"Zp:" + key.encode() + b":")]
+        during = [at for at in zp if first <= at <= last]
+        self.assertGreater(len(during), 10 * (last - first), "Zp a second during the upload")
+        around = [at for at in zp if first - 1.0 <= at <= last + 1.0]
+        gaps = [b - a for a, b in zip(around, around[1:])]
+        self.assertLess(max(gaps), 1.0, gaps)
+        self.assertLess(self.peer.get("/flood?player=%d" % pid)["mostInASecond"], FLOOD_LIMIT)
+        self.assertEqual([x["id"] for x in self.peer.players()], [pid], "the player is still there")
+        self.assertEqual(p.status()["state"]["state"], "ingame")
         self.assertEqual(g.records("hook_error"), [])
 
     def test_a_level_without_roads_is_answered_after_30_s(self):

@@ -160,10 +160,11 @@ return {
     g.request(3)
     g.runUntilDone(2000)
     for i, s in ipairs(g.steps) do t.ok(s <= 1000, 'frame ' .. i .. ' did ' .. s .. ' node steps') end
-    -- 4,000 node entries and 4,000 road scans at 1,000 a frame: 8 frames of building
+    -- 4,000 names gathered, 4,000 numbered, 4,000 node entries and 4,000 road scans at 1,000 a
+    -- frame: 16 frames of building
     local building = 0
     for _, s in ipairs(g.steps) do if s > 0 then building = building + 1 end end
-    t.eq(building, 8, 'frames of building')
+    t.eq(building, 16, 'frames of building')
     local pieces = g.pieces()
     local text = {}
     for i, p in ipairs(pieces) do
@@ -174,12 +175,18 @@ return {
     local doc = json.decode(table.concat(text))
     t.ok(doc, 'the pieces reassemble to JSON')
     t.eq(#doc.nodes, 4000 * 6, 'nodes')
+    -- the names were gathered in four runs and merged: the nodes are in name order, n00001 first
+    local wrong = nil
+    for i = 4000, 1, -1 do
+      if doc.nodes[(i - 1) * 6 + 2] ~= -i * 1.5 then wrong = i end
+    end
+    t.eq(wrong, nil, 'first node out of name order')
     t.eq(#doc.edges, (3999 + #(function() local l = {} for i = 9, 4000 do if i % 7 == 0 then l[#l + 1] = i end end return l end)()) * 6,
       'edges')
     t.ok(#pieces >= 4, 'several pieces: ' .. #pieces)
-    -- frame 1 finds the network, 2..9 build; the first piece leaves in the frame after the build
+    -- frame 1 finds the network, 2..17 build; the first piece leaves in the frame after the build
     -- and each further one a third of a second later
-    t.eq(pieces[1].frame, 10, 'first piece in the frame after the build')
+    t.eq(pieces[1].frame, 18, 'first piece in the frame after the build')
     for i = 2, #pieces do
       local gap = pieces[i].frame - pieces[i - 1].frame
       t.ok(gap >= 19 and gap <= 21, 'gap before piece ' .. i .. ': ' .. gap .. ' frames')
@@ -197,7 +204,7 @@ return {
   { 'a stalled frame lets out at most two pieces at once', function(t)
     local g = game(chain(4000))
     g.request(3)
-    g.frames(10)
+    g.frames(18)
     t.eq(#g.pieces(), 1, 'first piece')
     -- a one-second stall: the budget grows to two pieces, not three
     g.roads.onUpdate(1.0)
@@ -226,6 +233,29 @@ return {
     local pieces = g.pieces()
     t.eq(#pieces, 1, 'one answer')
     t.eq(pieces[1].id, 5, 'the second request answered')
+  end },
+
+  { 'requests: only the loaded level, spelt as it is loaded, is answered', function(t)
+    t.cases({
+      { MAP, true },
+      { 'gridmap_v2', true },
+      { '//levels/gridmap_v2/main.level.json', true },
+      { '/levels/GridMap_V2/info.json', false },
+      { 'GRIDMAP_V2', false },
+      { '/levels/gridmap_v3/info.json', false },
+      { '/levels/gridmap_v2_x/info.json', false },
+    }, function(row)
+      local g = game(fixture())
+      g.request(4, row[1])
+      g.runUntilDone(100)
+      if row[2] then
+        t.eq(#g.pieces(), 1, 'answered: ' .. row[1])
+      else
+        t.eq(g.sent, {}, 'no answer to ' .. row[1])
+        t.eq(g.has('the server asked for the roads of ' .. row[1] .. ', but gridmap_v2 is loaded'), 'W',
+          'warning for ' .. row[1])
+      end
+    end)
   end },
 
   { 'requests: any "v" or none is answered, a bad id or map is not', function(t)
@@ -277,7 +307,7 @@ return {
   { 'a lost launcher, a left session and a failing map end the job', function(t)
     local g = game(chain(4000))
     g.request(1)
-    g.frames(10)
+    g.frames(18)
     t.eq(#g.pieces(), 1, 'first piece')
     g.connected = false
     g.frames(30)

@@ -133,6 +133,34 @@ local function directoryExists(path)
   return false
 end
 
+-- The game paths of the files below a folder of the user folder.
+local function listRealFiles(prefix)
+  local out = {}
+  local dir = realPath(prefix)
+  local p = io.popen("find '" .. dir:gsub("'", "'\\''") .. "' -type f 2>/dev/null")
+  if p then
+    local root = userFolder .. '/'
+    for line in p:lines() do
+      if line:sub(1, #root) == root then out[#out + 1] = line:sub(#root + 1) end
+    end
+    p:close()
+  end
+  table.sort(out)
+  return out
+end
+
+-- Writes a file into the user folder (a whole new file, renamed into place).
+local function writeGameFile(path, text)
+  local real = realPath(path)
+  local dir = real:match('^(.*)/[^/]*$')
+  os.execute("mkdir -p '" .. dir:gsub("'", "'\\''") .. "'")
+  local tmp = real .. '.standin'
+  local f = assert(realOpen(tmp, 'wb'))
+  f:write(text)
+  f:close()
+  assert(os.rename(tmp, real))
+end
+
 local function listDir(dir)
   local out = {}
   local p = io.popen("ls -1 '" .. dir:gsub("'", "'\\''") .. "' 2>/dev/null")
@@ -769,13 +797,24 @@ end
 -- the game's AI road network (map.getMap, map.getRoadRules): standin_map.lua
 local mapService, mapHandle = dofile(host.luaDir .. '/standin_map.lua').new()
 -- input actions, key maps, typing and interface layouts: standin_input.lua
-local inputServices, inputHandle = dofile(host.luaDir .. '/standin_input.lua').new(S, record, readGameFile,
-  function(prefix)
-    local out = {}
-    for name in pairs(S.files) do if name:sub(1, #prefix) == prefix then out[#out + 1] = name end end
+local inputServices, inputHandle = dofile(host.luaDir .. '/standin_input.lua').new(S, record, {
+  read = readGameFile,
+  -- the files below a folder: the built-in ones, and with `real` those in the user folder too
+  list = function(prefix, real)
+    local out, seen = {}, {}
+    for name in pairs(S.files) do
+      if name:sub(1, #prefix) == prefix then out[#out + 1] = name seen[name] = true end
+    end
+    if real then
+      for _, name in ipairs(listRealFiles(prefix)) do
+        if not seen[name] then out[#out + 1] = name end
+      end
+    end
     table.sort(out)
     return out
-  end)
+  end,
+  write = writeGameFile,
+})
 
 S.builtinExtensions = {
   gameplay_speedTraps = function() return {} end,

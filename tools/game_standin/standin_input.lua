@@ -1,21 +1,28 @@
 -- The game's input and interface-layout services in the stand-in: input actions read from the
 -- action files of the game's file system (a key press runs an action's code as the game would),
 -- key maps behind core_input_bindings, the action filter, the interface's typing switch and its
--- view ("maincef"), and the interface layouts with their apps. Loaded by game.lua; see README.md
--- ("Input and layouts").
+-- view ("maincef"), and the interface layouts with their apps, kept as layout files in the game's
+-- file system. Loaded by game.lua; see README.md ("Input and layouts").
 
 local cjson = require('cjson')
 
 local Input = {}
 
-function Input.new(S, record, readFile, listFiles)
+-- The folders whose "*.uilayout.json" files are the interface layouts: the game's own and the
+-- player's saved ones.
+Input.layoutFolders = { 'ui/layouts/', 'settings/ui_apps/layouts/' }
+
+-- `fs`: read(path) -> text or nil; list(prefix, real) -> the game paths of the built-in files below
+-- the folder, with `real` those of the user folder too; write(path, text) into the user folder (the
+-- player's side of the game's file system).
+function Input.new(S, record, fs)
+  local readFile, listFiles = fs.read, fs.list
   local state = {
     overrides = {},        -- action -> key ("" unbinds) set by tests
     groups = {},           -- group name -> list of actions
     filters = {},          -- filter number -> {group -> true}
     cefTyping = false,
     firstResponder = false,
-    layouts = {},          -- file name -> {filename, type, apps = {{appName, placement}}}
     current = nil,         -- the current layout's file name
     editing = false,
   }
@@ -64,6 +71,48 @@ function Input.new(S, record, readFile, listFiles)
 
   local function copy(t) return cjson.decode(cjson.encode(t)) end
 
+  -- layout files: {"type", "apps": [{"appName", "placement"}]}; the file's game path is its name
+  local function isLayoutFile(path)
+    if type(path) ~= 'string' or not path:match('%.uilayout%.json$') then return false end
+    for _, folder in ipairs(Input.layoutFolders) do
+      if path:sub(1, #folder) == folder then return true end
+    end
+    return false
+  end
+
+  local function readLayout(file)
+    if not isLayoutFile(file) then return nil end
+    local l = decode(readFile(file))
+    if not l then return nil end
+    l.filename = file
+    if type(l.apps) ~= 'table' then l.apps = {} end
+    return l
+  end
+
+  local function writeLayout(l)
+    local out = { type = l.type, apps = {} }
+    for i, a in ipairs(l.apps or {}) do out.apps[i] = a end
+    local text = cjson.encode(out):gsub('"apps":{}', '"apps":[]')
+    fs.write(l.filename, text)
+  end
+
+  local function layoutFiles()
+    local seen, out = {}, {}
+    for _, folder in ipairs(Input.layoutFolders) do
+      for _, path in ipairs(listFiles(folder, true)) do
+        if isLayoutFile(path) and not seen[path] then
+          seen[path] = true
+          out[#out + 1] = path
+        end
+      end
+    end
+    table.sort(out)
+    return out
+  end
+
+  -- standin.input.state.layouts[file] reads the layout file (for tests)
+  state.layouts = setmetatable({}, { __index = function(_, file) return readLayout(file) end })
+
   local services = {
     core_input_bindings = {
       getControlForAction = function(action) return bindings()[action] or '' end,
@@ -97,18 +146,19 @@ function Input.new(S, record, readFile, listFiles)
     },
     ui_appLayouts = {
       getCurrentLayout = function()
-        local l = state.current and state.layouts[state.current]
-        return l and copy(l) or nil
+        return state.current and readLayout(state.current) or nil
       end,
       getAvailableLayouts = function()
         local out = {}
-        for _, l in pairs(state.layouts) do out[#out + 1] = copy(l) end
+        for _, file in ipairs(layoutFiles()) do out[#out + 1] = readLayout(file) end
         return out
       end,
+      -- the game saves the layout with the new app at once
       addApp = function(file, app, placement)
-        local l = state.layouts[file]
+        local l = readLayout(file)
         if not l then error('no layout ' .. tostring(file)) end
         l.apps[#l.apps + 1] = { appName = app, placement = copy(placement or {}) }
+        writeLayout(l)
         record('layout_add', { file = file, app = app, placement = placement })
       end,
       isEditing = function() return state.editing end,
@@ -142,17 +192,21 @@ function Input.new(S, record, readFile, listFiles)
     return action
   end
   function handle.bind(action, key) state.overrides[action] = key or '' end
+  -- writes a layout file ({filename, type, apps}) as the player's layout editor saves one
   function handle.setLayout(layout)
-    layout.apps = layout.apps or {}
-    state.layouts[layout.filename] = layout
+    if not isLayoutFile(layout.filename) then error('not a layout file: ' .. tostring(layout.filename)) end
+    writeLayout(layout)
   end
   function handle.useLayout(file) state.current = file end
   function handle.removeApp(file, app)
-    local l = state.layouts[file]
+    local l = readLayout(file)
+    if not l then error('no layout ' .. tostring(file)) end
     for i = #l.apps, 1, -1 do
       if l.apps[i].appName == app then table.remove(l.apps, i) end
     end
+    writeLayout(l)
   end
+  handle.layoutFiles = layoutFiles
   function handle.blocked(action) return blocked(action) end
   -- the interface gives the keyboard back (its text field lost the focus)
   function handle.loseFocus() state.firstResponder = false end

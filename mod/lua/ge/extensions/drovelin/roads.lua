@@ -13,8 +13,8 @@ M.dependencies = { 'drovelin_util', 'drovelin_bridge', 'drovelin_events' }
 local json = require('drovelin/json')
 local protocol = require('drovelin/protocol')
 
-local type, tostring, pairs, format, gsub, sub, lower = type, tostring, pairs, string.format, string.gsub, string.sub,
-  string.lower
+local type, tostring, pairs, next, format, gsub, sub = type, tostring, pairs, next, string.format, string.gsub,
+  string.sub
 local floor, min, max, abs, huge = math.floor, math.min, math.max, math.abs, math.huge
 local concat, sort, find = table.concat, table.sort, string.find
 
@@ -114,23 +114,96 @@ local function sortNames(names)
   sort(names)
 end
 
+-- The build starts by gathering and sorting the node names a budget at a time: the nodes are
+-- walked 1,000 a frame, each such run of valid names sorted on its own ("collect"), and the runs
+-- are then merged into the one sorted list, numbering the names as they come ("merge"). A whole
+-- level's names sorted and numbered in one frame would stall it as long as the encoding does.
 local function startBuild(data)
-  local nodes = data.nodes
-  local names = {}
-  for name, node in pairs(nodes) do
-    if type(node) == 'table' and validPos(node.pos) then names[#names + 1] = name end
-  end
-  sortNames(names)
-  local index = {}
-  for i, name in ipairs(names) do index[name] = i - 1 end
   job.phase = 'build'
+  job.stage = 'collect'
   job.data = data
-  job.names, job.index = names, index
-  job.nodeParts, job.edgeParts, job.endParts = {}, {}, {}
+  job.cursor = nil          -- the last node looked at
+  job.runs = {}             -- sorted runs of valid names
+  job.texts = true          -- every name is a text (sorted without a comparator)
+  job.names, job.index = {}, {}
+  -- the entries are joined a frame's worth at a time, so that assembling the text only joins
+  -- these chunks
+  job.nodeChunks, job.edgeChunks, job.endChunks = {}, {}, {}
+  job.edgeParts, job.endParts = {}, {}
   job.lanes, job.laneIndex = {}, {}
   job.done = {}            -- roads already encoded, by the pair of node indexes
   job.edgeCount = 0
   job.nextNode, job.nextRoads = 1, 1
+end
+
+local function makeSiftDown(less)
+  return function(heap, i)
+    local n = #heap
+    while true do
+      local l, r, m = 2 * i, 2 * i + 1, i
+      if l <= n and less(heap[l][1][heap[l][2]], heap[m][1][heap[m][2]]) then m = l end
+      if r <= n and less(heap[r][1][heap[r][2]], heap[m][1][heap[m][2]]) then m = r end
+      if m == i then return end
+      heap[i], heap[m] = heap[m], heap[i]
+      i = m
+    end
+  end
+end
+
+local function lessText(a, b) return a < b end
+
+local function collect(budget)
+  local nodes = job.data.nodes
+  local run = {}
+  local key = job.cursor
+  while budget > 0 do
+    local node
+    key, node = next(nodes, key)
+    if key == nil then break end
+    budget = budget - 1
+    if type(node) == 'table' and validPos(node.pos) then
+      run[#run + 1] = key
+      if type(key) ~= 'string' then job.texts = false end
+    end
+  end
+  job.cursor = key
+  if #run > 0 then
+    sortNames(run)
+    job.runs[#job.runs + 1] = run
+  end
+  if key == nil then
+    -- a heap of the runs by their first unmerged name: {run, position}
+    local heap = {}
+    for _, r in ipairs(job.runs) do heap[#heap + 1] = { r, 1 } end
+    job.heap = heap
+    job.stage = 'merge'
+    job.siftDown = makeSiftDown(job.texts and lessText or byText)
+    for i = floor(#heap / 2), 1, -1 do job.siftDown(heap, i) end
+  end
+  return budget
+end
+
+local function merge(budget)
+  local heap, names, index = job.heap, job.names, job.index
+  local siftDown = job.siftDown
+  while budget > 0 and #heap > 0 do
+    local top = heap[1]
+    local name = top[1][top[2]]
+    names[#names + 1] = name
+    index[name] = #names - 1
+    budget = budget - 1
+    top[2] = top[2] + 1
+    if top[2] > #top[1] then
+      heap[1] = heap[#heap]
+      heap[#heap] = nil
+    end
+    if #heap > 0 then siftDown(heap, 1) end
+  end
+  if #heap == 0 then
+    job.heap, job.runs, job.cursor = nil, nil, nil
+    job.stage = 'encode'
+  end
+  return budget
 end
 
 local function encodeNode(node)
@@ -186,7 +259,8 @@ local function encodeRoads(name)
           if not finite(speed) or speed < 0 or speed > M.maxSpeedLimit then speed = 0 end
           local road = job.edgeCount
           job.edgeCount = road + 1
-          job.edgeParts[road + 1] = a .. ',' .. b .. ',' .. numText(drivability, 3) .. ',' .. numText(speed, 2) ..
+          local edges = job.edgeParts
+          edges[#edges + 1] = a .. ',' .. b .. ',' .. numText(drivability, 3) .. ',' .. numText(speed, 2) ..
             ',' .. flags .. ',' .. laneOf(link.lanes)
           -- the road's own junction ends, when they lie apart from its nodes
           local fromNode, toNode = nodes[from], nodes[to]
@@ -213,34 +287,55 @@ end
 local function assemble()
   local text = '{"v":' .. M.formatVersion .. ',"map":' .. json.quote(job.map) .. ',"gv":' ..
     json.quote(util and util.gameVersion() or 'unknown') .. ',"rhd":' .. tostring(rightHandDrive()) ..
-    ',"nodes":[' .. concat(job.nodeParts, ',') .. '],"edges":[' .. concat(job.edgeParts, ',') ..
-    '],"lanes":[' .. concat(job.lanes, ',') .. '],"ends":[' .. concat(job.endParts, ',') .. ']}'
+    ',"nodes":[' .. concat(job.nodeChunks, ',') .. '],"edges":[' .. concat(job.edgeChunks, ',') ..
+    '],"lanes":[' .. concat(job.lanes, ',') .. '],"ends":[' .. concat(job.endChunks, ',') .. ']}'
   job.text = text
   job.pieces = max(1, math.ceil(#text / M.pieceSize))
   job.nextPiece = 0
   job.budget = M.pieceSize
-  job.data, job.names, job.index, job.nodeParts, job.edgeParts, job.endParts = nil, nil, nil, nil, nil, nil
-  job.lanes, job.laneIndex, job.done = nil, nil, nil
-  job.phase = 'send'
+  job.data, job.names, job.index, job.nodeChunks, job.edgeChunks, job.endChunks = nil, nil, nil, nil, nil, nil
+  job.edgeParts, job.endParts, job.lanes, job.laneIndex, job.done = nil, nil, nil, nil, nil
+  job.phase, job.stage = 'send', nil
   log('I', 'sending the roads of ' .. job.map .. ' to the server: ' .. #text .. ' bytes in ' .. job.pieces .. ' pieces')
 end
 
--- One frame's share of the encoding: node entries first, then the roads of that many nodes.
+-- Moves the entries made so far into one chunk of text.
+local function chunk(parts, chunks)
+  if #parts > 0 then
+    chunks[#chunks + 1] = concat(parts, ',')
+    for i = #parts, 1, -1 do parts[i] = nil end
+  end
+end
+
+-- One frame's share of the build, 1,000 node steps: gathering and sorting the names, numbering
+-- them, then node entries first and the roads of that many nodes.
 local function buildStep()
   local budget = M.nodeBudget
-  local names, nodes = job.names, job.data.nodes
-  local n = #names
-  while budget > 0 and job.nextNode <= n do
-    job.nodeParts[job.nextNode] = encodeNode(nodes[names[job.nextNode]])
-    job.nextNode = job.nextNode + 1
-    budget = budget - 1
+  if job.stage == 'collect' then budget = collect(budget) end
+  if job.stage == 'merge' then budget = merge(budget) end
+  if job.stage == 'encode' then
+    local names, nodes = job.names, job.data.nodes
+    local n = #names
+    local parts = {}
+    while budget > 0 and job.nextNode <= n do
+      parts[#parts + 1] = encodeNode(nodes[names[job.nextNode]])
+      job.nextNode = job.nextNode + 1
+      budget = budget - 1
+    end
+    chunk(parts, job.nodeChunks)
+    while budget > 0 and job.nextRoads <= n do
+      encodeRoads(names[job.nextRoads])
+      job.nextRoads = job.nextRoads + 1
+      budget = budget - 1
+    end
+    chunk(job.edgeParts, job.edgeChunks)
+    chunk(job.endParts, job.endChunks)
+    if job.nextRoads > n then
+      M.stepsLastFrame = M.nodeBudget - budget
+      assemble()
+      return
+    end
   end
-  while budget > 0 and job.nextRoads <= n do
-    encodeRoads(names[job.nextRoads])
-    job.nextRoads = job.nextRoads + 1
-    budget = budget - 1
-  end
-  if job.nextRoads > n then assemble() end
   M.stepsLastFrame = M.nodeBudget - budget
 end
 
@@ -290,7 +385,9 @@ local function onRequest(data)
   end
   local loaded = loadedLevel()
   local wanted = protocol.levelName(t.map)
-  if loaded and (not wanted or lower(wanted) ~= lower(loaded)) then
+  -- the level names are compared as written: a request spelt differently from the loaded level is
+  -- for another level
+  if loaded and wanted ~= loaded then
     log('W', 'the server asked for the roads of ' .. t.map .. ', but ' .. loaded .. ' is loaded')
     return
   end
@@ -336,7 +433,7 @@ end
 -- The running job's phase and progress, for diagnostics and tests.
 function M.getJob()
   if not job then return nil end
-  return { id = job.id, map = job.map, phase = job.phase, waited = job.waited, pieces = job.pieces,
+  return { id = job.id, map = job.map, phase = job.phase, stage = job.stage, waited = job.waited, pieces = job.pieces,
     nextPiece = job.nextPiece, bytes = job.text and #job.text or nil }
 end
 
