@@ -426,7 +426,9 @@ class DefaultPort(StandinCase):
         self.assertEqual((logs.count(cannot), logs.count(refused), logs.count(accepted)), (1, 1, 1))
         tcp = [r["t"] for r in s.records("socket")]
         gaps = [b - a for a, b in zip(tcp, tcp[1:])]
-        self.assertTrue(len(gaps) >= 2 and all(4.9 <= g <= 5.2 for g in gaps), gaps)
+        # An attempt follows the previous one's end by 5 s; the launcher's refusal takes wall time,
+        # which this game at speed 4 sees four times over (0.27 s once, on a busy machine).
+        self.assertTrue(len(gaps) >= 2 and all(4.9 <= g <= 5.5 for g in gaps), gaps)
         self.assertIn("the game could not read settings/drovelin/bridge.json", l.log_text())
 
 

@@ -1069,15 +1069,26 @@ if config.level then changeLevel(config.level) end
 
 local wallStart = host.clock()
 local quitAfter = config.quitAfter
+local late = 0  -- wall-paced: how far the last frame ended after its time
 while S.running do
   serveControl()
   if S.speed > 0 then
-    local dt = 1 / S.fps + jitter()
+    local dt = 1 / S.fps + jitter() + late
+    late = 0
     runFrame(dt)
-    -- wall-paced: the game's time keeps to the wall clock; virtual: it runs `speed` times faster
+    -- wall-paced: the game's time keeps to the wall clock, and a frame the machine made late makes
+    -- the next one longer, as a game's slow frame does (frames never run back to back to catch up,
+    -- which would send a second's packets in a burst); virtual: it runs `speed` times faster and
+    -- catches up with frames of the usual length
     local due = wallStart + S.now / S.speed
     local wait = due - host.clock()
-    if wait > 0 then host.sleep(wait) elseif wait < -1 then wallStart = wallStart - wait end
+    if wait > 0 then
+      host.sleep(wait)
+    elseif S.speed <= 1 then
+      late = -wait * S.speed
+    elseif wait < -1 then
+      wallStart = wallStart - wait
+    end
   else
     host.sleep(0.002)
   end
