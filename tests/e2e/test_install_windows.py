@@ -44,6 +44,23 @@ def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def read_instance(data):
+    """The running launcher's instance record in a data folder, or None."""
+    try:
+        with open(os.path.join(data, "instance.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 class InstallWindows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -59,6 +76,19 @@ class InstallWindows(unittest.TestCase):
     def tearDownClass(cls):
         stop(cls.env)
         shutil.rmtree(cls.home, ignore_errors=True)
+
+    def wait_for(self, pred, what, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline and not pred():
+            time.sleep(0.2)
+        self.assertTrue(pred(), what)
+
+    def quit_running(self, data):
+        """Quits the launcher whose instance record is in `data` and waits for the record to go."""
+        from harness import request
+        inst = read_instance(data)
+        self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
+        self.wait_for(lambda: read_instance(data) is None, "the launcher to end")
 
     def run_probe(self, *args, timeout=60):
         with tempfile.TemporaryFile("w+") as out:
@@ -173,29 +203,15 @@ class InstallWindows(unittest.TestCase):
         args = ["--no-window", "--data-dir", win(data), "--update-url", "http://127.0.0.1:9/feed.json"]
 
         def instance():
-            try:
-                with open(os.path.join(data, "instance.json")) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return None
+            return read_instance(data)
 
-        def wait(pred, what, timeout=60):
-            deadline = time.time() + timeout
-            while time.time() < deadline and not pred():
-                time.sleep(0.2)
-            self.assertTrue(pred(), what)
+        wait = self.wait_for
 
         def log(name):
-            try:
-                with open(os.path.join(data, name), encoding="utf-8", errors="replace") as f:
-                    return f.read()
-            except OSError:
-                return ""
+            return read_text(os.path.join(data, name))
 
         def quit_running():
-            inst = instance()
-            self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
-            wait(lambda: instance() is None, "the launcher to end")
+            self.quit_running(data)
 
         with tempfile.TemporaryFile("w+") as out:
             rc = subprocess.run(["wine", win(os.path.join(work, "download", "Drovelin-1.0.1.exe")), *args], env=env,
@@ -255,29 +271,15 @@ class InstallWindows(unittest.TestCase):
         args = ["--no-window", "--data-dir", win(data), "--update-url", "http://127.0.0.1:9/feed.json"]
 
         def instance():
-            try:
-                with open(os.path.join(data, "instance.json")) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return None
+            return read_instance(data)
 
-        def wait(pred, what, timeout=60):
-            deadline = time.time() + timeout
-            while time.time() < deadline and not pred():
-                time.sleep(0.2)
-            self.assertTrue(pred(), what)
+        wait = self.wait_for
 
         def starter_log():
-            try:
-                with open(os.path.join(data, "starter.log"), encoding="utf-8", errors="replace") as f:
-                    return f.read()
-            except OSError:
-                return ""
+            return read_text(os.path.join(data, "starter.log"))
 
         def quit_running():
-            inst = instance()
-            self.assertEqual(request(inst["baseUrl"], "POST", "/api/quit", token=inst["token"], body={})[0], 200)
-            wait(lambda: instance() is None, "the launcher to end")
+            self.quit_running(data)
 
         def never_opening_runs():
             # Wine shows a process's Windows command line; this test's folder makes it ours.
@@ -341,17 +343,9 @@ class InstallWindows(unittest.TestCase):
         env = dict(self.env, DROVELIN_INSTALL_ROOT=win(root))
 
         def instance():
-            try:
-                with open(os.path.join(data, "instance.json")) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return None
+            return read_instance(data)
 
-        def wait(pred, what, timeout=60):
-            deadline = time.time() + timeout
-            while time.time() < deadline and not pred():
-                time.sleep(0.2)
-            self.assertTrue(pred(), what)
+        wait = self.wait_for
 
         def status(base, token):
             try:

@@ -229,8 +229,10 @@ class RoadsUpload(unittest.TestCase):
         self.assertEqual((answer["id"], answer["count"], answer["none"]), (3, 0, NO_ROADS))
         asked = [r for r in g.records("log") if r["msg"] == "the server asked for the roads of " + MAP][0]
         gave_up = [r for r in g.records("log") if r["msg"] == "no AI roads on this map: no traffic bots"][0]
-        # counted in the game's smoothed frame time, which the record's raw clock leads by a frame or so
-        self.assertGreaterEqual(gave_up["t"] - asked["t"], 29.95)
+        # counted in the game's smoothed frame time, whose sum over a span differs from the record's
+        # raw clock by the smoother's change over it: (its value at the start - at the end) x 0.7 / 0.3,
+        # up to 0.2 s when the request comes soon after the loading stall, 0.05 s seen on a busy machine
+        self.assertGreaterEqual(gave_up["t"] - asked["t"], 29.8)
         self.assertLess(gave_up["t"] - asked["t"], 31)
 
 
