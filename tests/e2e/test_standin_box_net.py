@@ -175,7 +175,11 @@ class BoxesOnAServer(unittest.TestCase):
         times = [x[1] for x in sent if x[0] == "listener"]
         self.assertGreaterEqual(len(times), 13)
         gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertTrue(all(0.08 <= x <= 0.12 for x in gaps), gaps)
+        # one every 0.1 s of the game's time, each sent in the first frame after it is due: a gap is
+        # off by up to a frame, and a frame the machine made late is longer (0.12 s seen), while the
+        # next gap is that much shorter, so the mean stays at 0.1 s
+        self.assertTrue(all(0.05 <= x <= 0.15 for x in gaps), gaps)
+        self.assertAlmostEqual(sum(gaps) / len(gaps), 0.1, delta=0.01, msg=gaps)
         self.assertEqual(box.problems(), [])
         self.assertEqual(g.records("hook_error"), [])
 
