@@ -40,6 +40,7 @@ userFolder = userFolder:gsub('/+$', '')
 local S = {
   fps = config.fps or 60,
   jitter = config.jitter or 0.002,       -- each frame's length varies by up to this many seconds
+  catchUp = 0.1,                         -- wall-paced: a lag up to this long is caught up frame by frame
   speed = config.speed or 1,             -- 1: wall-paced; > 1: virtual time this much faster; 0: stepped
   clockhpScale = config.clockhpScale or 1,
   now = 0,                               -- the game's time since the start (virtual or wall)
@@ -1076,15 +1077,15 @@ while S.running do
     local dt = 1 / S.fps + jitter() + late
     late = 0
     runFrame(dt)
-    -- wall-paced: the game's time keeps to the wall clock, and a frame the machine made late makes
-    -- the next one longer, as a game's slow frame does (frames never run back to back to catch up,
-    -- which would send a second's packets in a burst); virtual: it runs `speed` times faster and
-    -- catches up with frames of the usual length
+    -- wall-paced: the game's time keeps to the wall clock; a small lag is caught up with frames of
+    -- the usual length, a larger one (the machine held the game back) makes the next frame that much
+    -- longer, as a game's slow frame does, rather than running a burst of frames that would send
+    -- their packets at once; virtual: it runs `speed` times faster and catches up
     local due = wallStart + S.now / S.speed
     local wait = due - host.clock()
     if wait > 0 then
       host.sleep(wait)
-    elseif S.speed <= 1 then
+    elseif S.speed <= 1 and wait < -S.catchUp then
       late = -wait * S.speed
     elseif wait < -1 then
       wallStart = wallStart - wait
