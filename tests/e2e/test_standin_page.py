@@ -218,6 +218,21 @@ class BoxPageStates(StandinCase):
         wait_for(lambda: self.log_gap() <= 1, 10, "the end after scrolling back near it")
         self.assertEqual(self.page.problems(), [])
 
+    def test_a_live_line_the_history_already_holds_shows_once(self):
+        self.on_server()
+        self.chat_from(1, 3)
+        history = self.s.lua("return drovelin_chat.getHistory()")
+        self.assertEqual([h["seq"] for h in history], sorted({h["seq"] for h in history}), "numbered, rising")
+        # the history and the newest live line cross: the line comes again after the history
+        self.trigger("DrovelinChatHistory", {"messages": history})
+        self.trigger("DrovelinChatMessage", history[-1])
+        self.trigger("DrovelinChatMessage", history[0])
+        time.sleep(0.5)
+        self.assertEqual(self.page.texts(".dv-line .dv-text"), ["line 1", "line 2", "line 3"])
+        self.chat_from(4, 4)
+        self.assertEqual(self.page.texts(".dv-line .dv-text")[-1], "line 4")
+        self.assertEqual(self.page.problems(), [])
+
     def test_the_collapse_flag_is_stored_and_restored(self):
         stored = lambda: self.page.eval("localStorage.getItem('drovelin.hud.collapsed')")
         shown = lambda: (self.page.eval("document.querySelectorAll('.dv-body').length"),

@@ -17,6 +17,7 @@ M.notConnectedText = 'Not connected to a server.'
 
 local util, bridge = nil, nil
 local history = {}
+local seq = 0
 
 local function log(level, msg)
   if util then util.log(level, msg) end
@@ -37,7 +38,10 @@ local function now()
 end
 
 local function add(entry)
-  entry.time = now()
+  -- `seq` numbers the lines for good, so the box can tell a line it already has from its history
+  -- when the live line and the history cross on the way
+  seq = seq + 1
+  entry.time, entry.seq = now(), seq
   history[#history + 1] = entry
   while #history > M.historyLimit do remove(history, 1) end
   trigger('DrovelinChatMessage', entry)

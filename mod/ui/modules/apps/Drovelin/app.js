@@ -187,6 +187,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
     scope: true,
     link: function (scope, element) {
       var nextId = 1;
+      var lastSeq = -1;  // the newest numbered chat line shown
       var typing = false;
       var keySeen = false;
       var noKeyTimer = null;
@@ -344,6 +345,11 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
       };
       function addLine(e) {
         if (!e || typeof e !== 'object') return;
+        // a line the box already has (the history and the live line crossed on the way)
+        if (typeof e.seq === 'number') {
+          if (e.seq <= lastSeq) return;
+          lastSeq = e.seq;
+        }
         var follow = atEnd || e.kind === 'self';
         var role = e.role === 'admin' || e.role === 'moderator' ? e.role : null;
         var when = typeof e.time === 'number' ? new Date(e.time * 1000) : new Date();
@@ -544,6 +550,7 @@ angular.module('beamng.apps').directive('drovelinHud', ['$timeout', function ($t
       scope.$on('DrovelinChatMessage', function (ev, e) { addLine(e); });
       scope.$on('DrovelinChatHistory', function (ev, h) {
         scope.lines = [];
+        lastSeq = -1;
         arr(h && h.messages).forEach(function (e) { addLine(e); });
         scope.unread = 0;
       });
