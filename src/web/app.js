@@ -1917,6 +1917,13 @@
       if (entries.some((e) => e.isIntersecting)) renderMoreRows();
     }, { root: $("list-scroll"), rootMargin: "600px" });
     more.observe($("list-more"));
+    // The observer reports changes only: a scroll to the end that lands while rows are being added
+    // (the marker in view before and after) would leave the list short, so scrolling near the end
+    // adds rows too.
+    $("list-scroll").addEventListener("scroll", () => {
+      const s = $("list-scroll");
+      if (s.scrollTop + s.clientHeight >= s.scrollHeight - 600) renderMoreRows();
+    }, { passive: true });
 
     // Address sheet
     const addressJoin = async () => {
