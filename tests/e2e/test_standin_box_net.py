@@ -277,7 +277,9 @@ class PushToTalkWithAMicrophone(unittest.TestCase):
                     time.sleep(0.02)
                 stopped = [t for t, on in seen if not on]
                 self.assertTrue(stopped, seen)
-                self.assertGreaterEqual(stopped[0], 0.3, seen)
+                # (less one 20 ms capture block: the tail is counted in blocks from the one that
+                # saw the release)
+                self.assertGreaterEqual(stopped[0], 0.28, seen)
                 self.assertLess(stopped[0], 2.0, seen)
                 self.assertTrue([t for t, on in seen if on and t >= 0.2], ("sending through the tail", seen))
                 time.sleep(0.5)

@@ -156,10 +156,13 @@ TEST(LauncherProcess, HandOverTakesTheUIAddressOver) {
     auto p = os::StartProcess(launch);
     ASSERT_TRUE(p) << p.error().text();
     std::string inst;
+    // Up once the instance record is whole and, where the address is to be shown, printed (the line
+    // may follow the record; a slow build prints it later).
     const bool up = testing::eventually(
         [&] {
           inst = testing::readText(data / "instance.json");
-          return inst.ends_with("}");
+          return inst.ends_with("}") &&
+                 (!c.window || testing::readText(tmp / "out.txt").find("Drovelin launcher UI: ") != std::string::npos);
         },
         std::chrono::seconds(30));
     (*p)->Kill();
