@@ -41,6 +41,15 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def read_instance(data_dir):
+    """The running launcher's instance record in a data folder, or None (none yet, or half written)."""
+    try:
+        with open(os.path.join(data_dir, "instance.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
 def request(base_url, method, path, token=None, body=None, host=None, content_type="application/json", headers=None,
             timeout=10):
     """One HTTP request; returns (status, headers, body bytes)."""

@@ -24,7 +24,7 @@ import sys
 import time
 import unittest
 
-from harness import Home, Launcher, request, wait_for
+from harness import Home, Launcher, read_instance, request, wait_for
 
 EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
 EXE_1_0_2 = os.environ.get("DROVELIN_LAUNCHER_1_0_2", "")
@@ -52,11 +52,7 @@ class Install(unittest.TestCase):
             pass
 
     def instance(self):
-        try:
-            with open(self.home.path("instance.json")) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
+        return read_instance(self.home.data)
 
     def state(self):
         with open(os.path.join(self.root, "install.json")) as f:

@@ -22,6 +22,7 @@ import tempfile
 import time
 import unittest
 
+from harness import read_instance
 from wine import prepare, stop, wine_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,15 +43,6 @@ LINK_KEY = r"HKCU\Software\Classes\drovelin"
 
 def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def read_instance(data):
-    """The running launcher's instance record in a data folder, or None."""
-    try:
-        with open(os.path.join(data, "instance.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
 
 
 def read_text(path):

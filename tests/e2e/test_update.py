@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Home, Launcher, wait_for
+from harness import Home, Launcher, read_instance, wait_for
 
 EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
 EXE_1_0_2 = os.environ.get("DROVELIN_LAUNCHER_1_0_2", "")
@@ -213,11 +213,7 @@ class StartupUpdate(unittest.TestCase):
                 pass
 
     def instance(self):
-        try:
-            with open(self.home.path("instance.json")) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
+        return read_instance(self.home.data)
 
     def status(self, l):
         """The "update" status at the first launcher's address, with its token; None while nothing answers."""

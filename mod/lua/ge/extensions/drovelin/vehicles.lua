@@ -200,24 +200,10 @@ local function setCamera(mode)
   end
 end
 
--- The least distance from `p` to the camera and every own car.
-local function nearest(p)
-  local best = huge
-  local cam = cameraPos()
-  if cam then best = dist(p, cam) end
-  for id in pairs(own) do
-    local obj = getObj(id)
-    if obj then
-      local op = vecOf(obj:getPosition())
-      if op then best = min(best, dist(p, op)) end
-    end
-  end
-  return best
-end
-
 -- How near a copy at `p` going at `v` comes to this game's view: the least of the camera's
--- distance now and each own car's closest approach within 2.0 s, both going on as they go.
-local function drawDistance(p, v)
+-- distance now and each own car's closest approach within `within` seconds, both going on as they
+-- go (0: the distances now).
+local function viewDistance(p, v, within)
   local best = huge
   local cam = cameraPos()
   if cam then best = dist(p, cam) end
@@ -225,7 +211,7 @@ local function drawDistance(p, v)
     local obj = getObj(id)
     if obj then
       local op = vecOf(obj:getPosition())
-      if op then best = min(best, X.closestApproach(p, v, op, velocityOf(obj), X.draw.ahead)) end
+      if op then best = min(best, X.closestApproach(p, v, op, within > 0 and velocityOf(obj) or nil, within)) end
     end
   end
   return best
@@ -1038,7 +1024,7 @@ local function updateRemote(rec, dt, dtSim, paused)
   local newest = buf:newest()
   local here = newest and newest.pos or { 0, 0, 0 }
   -- far copies are switched off; when the game cannot do that, hiding stops for good
-  local hide = not hidingOff and M.farDecision(rec.hidden, nearest(here))
+  local hide = not hidingOff and M.farDecision(rec.hidden, viewDistance(here, nil, 0))
   if hide ~= (rec.hidden == true) then
     if hide then
       if setActive(obj, false) then
@@ -1075,7 +1061,7 @@ local function updateRemote(rec, dt, dtSim, paused)
   local s = session()
   local ownRtt = leastPing()
   local latency = X.latency(ownRtt, rec.pid == M.botId and 0 or rec.ping)
-  local asked = X.horizonAsked(latency, buf.delay, X.drawShare(drawDistance(here, newest and newest.vel)))
+  local asked = X.horizonAsked(latency, buf.delay, X.drawShare(viewDistance(here, newest and newest.vel, X.draw.ahead)))
   local horizon, horizonSpeed = buf:advanceHorizon(asked, dt)
   local at = moment + horizon
   local smp = buf:sample(at, horizon, 1 + horizonSpeed)
