@@ -68,8 +68,9 @@ class BoxesOnAServer(unittest.TestCase):
             self.assertEqual(boxa.attr(".dv-input", "placeholder"), "Enter sends, Esc closes")
             boxa.call(op="type", sel=".dv-input", text=text)
             boxa.call(op="press", sel=".dv-input", key="Enter")
+            # each box gets the line from the server's echo, so either may show it first
             wait_for(lambda: text in boxb.texts(".dv-text"), 15, "the line in the other box")
-            self.assertIn(text, boxa.texts(".dv-text"))
+            wait_for(lambda: text in boxa.texts(".dv-text"), 15, "the line in the sender's box")
         # Escape comes back 0.5 s after the chat closed
         off = [r for r in ga.records("cef_typing") if not r["on"]][-1]
         freed = wait_for(lambda: [r for r in ga.records("action_filter") if not r["on"] and r["t"] >= off["t"]], 5,
