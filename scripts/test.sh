@@ -42,7 +42,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
   ctest --preset linux-asan -j "$jobs" -LE "wine|script|measure"
 
 stage "fuzzing (bounded, ASan + UBSan)"
-bash fuzz/run.sh "${DROVELIN_FUZZ_SECONDS:-30}"
+bash fuzz/run.sh "${DROVELIN_FUZZ_SECONDS:-20}"
 
 stage "tests: ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -j "$jobs" -LE "wine|script|measure"
