@@ -222,8 +222,10 @@ int runLauncher(const CommandLine& cl, const std::vector<std::string>& args, con
   opt.CoreMod = carriedMod();
   opt.Logger = log;
   opt.MasterURL = cl.master;
-  // Tests run several launchers on one machine; each needs a bridge port of its own.
-  if (auto port = os::takeEnv("DROVELIN_BRIDGE_PORT")) {
+  // Tests run several launchers on one machine; each needs a bridge port of its own. The variable
+  // stays in the environment: the starter and the versions this one restarts into inherit it and
+  // listen on the same port.
+  if (auto port = sys::getEnv("DROVELIN_BRIDGE_PORT")) {
     int n = 0;
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
     if (ec == std::errc() && end == port->data() + port->size() && n > 0 && n < 65536) opt.BridgePort = n;

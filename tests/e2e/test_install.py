@@ -19,12 +19,14 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
 import unittest
 
 from harness import Home, Launcher, read_instance, request, wait_for
+from join_net import free_port
 
 EXE = os.environ.get("DROVELIN_LAUNCHER_1_0_1", "")
 EXE_1_0_2 = os.environ.get("DROVELIN_LAUNCHER_1_0_2", "")
@@ -161,8 +163,11 @@ class Install(unittest.TestCase):
 
         # The feed offers nothing newer while the copy installs itself, so the starter runs 1.0.1.
         # The started versions keep the copy's standard output: it is not a pipe the test reads.
+        # Every version listens for the game on the port the copy was given (not on the default).
+        bridge_port = free_port()
         copy = subprocess.Popen([EXE, "--no-window", "--data-dir", self.home.data, "--update-url", feed],
-                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                env=dict(self.env, DROVELIN_BRIDGE_PORT=str(bridge_port)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertEqual(copy.wait(20), 0)
         wait_for(lambda: self.instance() is not None, what="1.0.1's instance file")
         first = self.instance()
@@ -193,6 +198,8 @@ class Install(unittest.TestCase):
             raise
         u = status()["update"]
         self.assertEqual(u.get("updatedFrom"), "1.0.1", u)
+        self.assertEqual([w for w in status()["warnings"] if w.startswith("bridge:")], [])
+        socket.create_connection(("127.0.0.1", bridge_port), timeout=5).close()  # 1.0.2's bridge
         self.assertNotEqual(self.instance()["pid"], first["pid"])
         self.assertEqual((self.instance()["baseUrl"], self.instance()["token"]), (base, token))
         with open(os.path.join(self.root, "app-1.0.2", "drovelin-launcher"), "rb") as a, open(EXE_1_0_2, "rb") as b:
